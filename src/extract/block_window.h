@@ -1,0 +1,35 @@
+// The building-block window: the 48 bytes that end at the current byte of an
+// input file, written as a phrase of 96 upper-case hexadecimal characters,
+// two per byte, high nibble first, oldest byte first. The phrase record has
+// the layout of a key slot: the text, a NUL and a zero count field.
+#ifndef QUILLFINCH_EXTRACT_BLOCK_WINDOW_H
+#define QUILLFINCH_EXTRACT_BLOCK_WINDOW_H
+
+#include <array>
+#include <cstdint>
+
+constexpr int BB = 48;                                  // bytes per building block
+constexpr int kPhraseLength = 2 * BB;                   // hex characters of a phrase
+constexpr int kPhraseCountField = kPhraseLength + 1;    // after the NUL
+constexpr int kPhraseRecordSize = kPhraseCountField + 4;  // 101 bytes
+
+// The two characters of every byte value, "00" to "FF", as one 16-bit word
+// each in memory order (high nibble's character first).
+extern const std::array<uint16_t, 256> kHexPairs;
+
+// Writes the phrase record of the BB bytes at block: 96 characters, a NUL
+// and a zero count.
+void FormPhraseRecord(const uint8_t* block, uint8_t* record);
+
+// The plain window: shifts one byte in, as the reader hands it over, and
+// tells when a phrase has been formed. Used to check the chunked path.
+struct PhraseWindow {
+  uint8_t record[kPhraseRecordSize];
+  uint32_t fill_count;  // hex characters held, 0 to 96, always even
+};
+
+void ResetWindow(PhraseWindow* window);
+// Returns true when this byte completes a phrase, which is then in record.
+bool ShiftByteIn(PhraseWindow* window, uint8_t byte);
+
+#endif

@@ -1,0 +1,184 @@
+#include "extract/input_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "extract/block_hash.h"
+#include "extract/block_window.h"
+#include "extract/progress_line.h"
+#include "run/number_format.h"
+#include "run/run_failure.h"
+#include "store/tree_insert.h"
+
+constexpr size_t kInputBlock = 131072;
+constexpr size_t kCarriedBytes = BB - 1;  // a window's bytes before its last
+constexpr size_t kListBlock = 65536;
+// How far ahead of the phrase being stored its slot and root are fetched.
+constexpr size_t kSlotLookahead = 16;
+constexpr size_t kRootLookahead = 8;
+
+// The last BB - 1 bytes of the previous block, then the new block.
+static uint8_t input_buffer[kCarriedBytes + kInputBlock];
+static uint32_t window_slots[kHashBatch];
+static uint32_t pass_windows[kHashBatch];  // windows of the running pass
+static uint8_t phrase_record[kPhraseRecordSize];
+
+void ResetListParser(ListParser* parser) {
+  parser->name[0] = '\0';
+  parser->name_length = 0;
+}
+
+bool FeedListByte(ListParser* parser, uint8_t byte) {
+  if (byte == '\r') return false;
+  if (byte == '\n') {
+    uint32_t length = parser->name_length;
+    parser->name_length = 0;
+    if (length == 0 || length > kMaxNameLength) return false;
+    parser->name[length] = '\0';
+    return true;
+  }
+  if (parser->name_length < kMaxNameLength) parser->name[parser->name_length] = static_cast<char>(byte);
+  parser->name_length++;
+  return false;
+}
+
+void ReadFileList(FILE* list, const char* list_name, uint32_t list_length, const ReadingPass* pass) {
+  static uint8_t list_block[kListBlock];
+  ListParser parser;
+  ResetListParser(&parser);
+  ResetSpinner();
+  uint32_t remaining = list_length;
+  while (remaining > 0) {
+    size_t wanted = remaining < kListBlock ? remaining : kListBlock;
+    errno = 0;
+    size_t got = fread(list_block, 1, wanted, list);
+    if (got != wanted) {
+      FailRun(kExitFailure, "\nQuillfinch: Failure! Can't read file %s: %s\n", list_name,
+              SystemReason("file is shorter than measured"));
+    }
+    for (size_t i = 0; i < got; i++) {
+      if (FeedListByte(&parser, list_block[i])) ReadInputFile(parser.name, pass);
+    }
+    remaining -= static_cast<uint32_t>(got);
+  }
+  fclose(list);
+}
+
+[[noreturn]] static void FailUnopenable(const char* name) {
+  FailRun(kExitFailure, "Quillfinch: Can't open file %s \n", name);
+}
+
+// Fills buffer with exactly length bytes of the file, or ends the run.
+static void ReadExactly(int descriptor, const char* name, uint8_t* buffer, size_t length) {
+  while (length > 0) {
+    errno = 0;
+    ssize_t got = read(descriptor, buffer, length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      FailRun(kExitFailure, "\nQuillfinch: Failure! Can't read file %s: %s\n", name,
+              got == 0 ? "file is shorter than measured" : SystemReason("read failed"));
+    }
+    buffer += got;
+    length -= static_cast<size_t>(got);
+  }
+}
+
+// Windows window_base .. window_base + count - 1 of input_buffer: hashes them
+// all, then, in window order, prints the periodic progress lines that fall
+// among them and stores the phrases of the running pass. block_position is
+// the file position of input_buffer[0].
+static void FormPhrases(const ReadingPass* pass, size_t window_base, size_t count,
+                        uint64_t block_position, uint64_t file_size) {
+  PassStats* stats = pass->stats;
+  LeafStore* store = pass->store;
+  HashWindows(input_buffer + window_base, count, window_slots);
+
+  size_t matches = 0;
+  for (size_t k = 0; k < count; k++) {
+    pass_windows[matches] = static_cast<uint32_t>(k);
+    matches += PassOfSlot(window_slots[k]) == pass->pass_index;
+  }
+
+  const uint64_t first_count = stats->phrase_count;
+  uint64_t next_line = (first_count + kProgressPeriod - 1) / kProgressPeriod * kProgressPeriod;
+  size_t line_window = next_line - first_count < count ? next_line - first_count : count;
+  for (size_t j = 0; j < matches; j++) {
+    if (j + kSlotLookahead < matches) {
+      __builtin_prefetch(&store->table[window_slots[pass_windows[j + kSlotLookahead]]]);
+    }
+    if (j + kRootLookahead < matches) {
+      uint64_t root = ReadSlot(store, window_slots[pass_windows[j + kRootLookahead]]);
+      if (root != 0) {
+        const uint8_t* leaf = LeafAt(store, root);
+        __builtin_prefetch(leaf);
+        __builtin_prefetch(leaf + 64);
+        __builtin_prefetch(leaf + 128);
+        __builtin_prefetch(leaf + 192);
+      }
+    }
+    size_t k = pass_windows[j];
+    while (line_window <= k) {
+      stats->phrase_count = first_count + line_window;
+      PrintPeriodicLine(stats, pass->reading_start,
+                        block_position + window_base + line_window + kCarriedBytes, file_size);
+      line_window += kProgressPeriod;
+    }
+    stats->phrase_count = first_count + k + 1;
+    FormPhraseRecord(input_buffer + window_base + k, phrase_record);
+    StorePhrase(store, phrase_record, window_slots[k], stats);
+  }
+  while (line_window < count) {
+    stats->phrase_count = first_count + line_window;
+    PrintPeriodicLine(stats, pass->reading_start,
+                      block_position + window_base + line_window + kCarriedBytes, file_size);
+    line_window += kProgressPeriod;
+  }
+  stats->phrase_count = first_count + count;
+}
+
+// Streams the file in blocks; each block's windows, those that end in it,
+// are formed with the BB - 1 bytes carried over from the block before.
+static void StreamFile(int descriptor, const char* name, uint64_t file_size, const ReadingPass* pass) {
+  size_t carried = 0;
+  uint64_t block_position = 0;  // file position of input_buffer[0]
+  uint64_t remaining = file_size;
+  while (remaining > 0) {
+    size_t length = remaining < kInputBlock ? static_cast<size_t>(remaining) : kInputBlock;
+    ReadExactly(descriptor, name, input_buffer + carried, length);
+    remaining -= length;
+    size_t held = carried + length;
+    if (held > kCarriedBytes) {
+      size_t windows = held - kCarriedBytes;
+      for (size_t base = 0; base < windows; base += kHashBatch) {
+        size_t count = windows - base < kHashBatch ? windows - base : kHashBatch;
+        FormPhrases(pass, base, count, block_position, file_size);
+      }
+    }
+    size_t keep = held < kCarriedBytes ? held : kCarriedBytes;
+    memmove(input_buffer, input_buffer + held - keep, keep);
+    block_position += held - keep;
+    carried = keep;
+  }
+}
+
+void ReadInputFile(const char* name, const ReadingPass* pass) {
+  // Opened without waiting, so that a FIFO cannot block the run; only a
+  // regular file has a size to measure, and a directory, FIFO or device
+  // counts as a file that cannot be opened.
+  int descriptor = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) FailUnopenable(name);
+  struct stat status;
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) FailUnopenable(name);
+  uint64_t file_size = static_cast<uint64_t>(status.st_size);
+
+  NumberBuffer number;
+  printf("Size of Input TEXTual file: %s\n", FormatGrouped(number, file_size));
+  pass->stats->byte_total += file_size;
+  if (file_size > 0) StreamFile(descriptor, name, file_size, pass);
+  PrintClosingLine(pass->stats, pass->reading_start);
+  close(descriptor);
+}

@@ -1,0 +1,69 @@
+#include "output/tree_shaking.h"
+
+#include "run/run_failure.h"
+#include "store/tree_search.h"
+
+static const uint32_t kChildrenRightFirst[3] = {kThirdChild, kSecondChild, kFirstChild};
+
+// The child to walk next, cleared in the arena; 0 when all are walked.
+static uint64_t TakeNextChild(LeafStore* store, uint64_t offset) {
+  const uint8_t* leaf = LeafAt(store, offset);
+  for (uint32_t field : kChildrenRightFirst) {
+    uint64_t child = ChildOffset(leaf, field);
+    if (child != 0) {
+      WriteChildOffset(store, offset, field, 0);
+      return child;
+    }
+  }
+  return 0;
+}
+
+static void WriteLeafKeys(const LeafStore* store, uint64_t offset, PhraseWriter* writer,
+                          PassStats* stats) {
+  const uint8_t* leaf = LeafAt(store, offset);
+  WritePhraseLine(writer, leaf + kKeySlot1);
+  stats->shake_count += 2;
+  if (!KeySlotEmpty(leaf, kKeySlot2)) {
+    WritePhraseLine(writer, leaf + kKeySlot2);
+    stats->shake_count += 2;
+  }
+  stats->leaf_count++;
+}
+
+void ShakeTree(LeafStore* store, uint64_t root, PhraseWriter* writer, PassStats* stats) {
+  uint64_t* path = tree_stack.shaking;
+  uint32_t depth = 0;
+  uint64_t current = root;
+  stats->tree_count++;
+  for (;;) {
+    // Descend along the rightmost child not yet walked.
+    for (;;) {
+      if (depth == kShakingPathEntries) {
+        FlushPhraseLines(writer);
+        FailRun(kExitStackOverflow,
+                "\nQuillfinch: Failure! B-tree simulated stack overflow, too high B-tree!\n");
+      }
+      path[depth++] = current;
+      // A one-key LEAF's third child is stale: it is cleared, never walked.
+      if (KeySlotEmpty(LeafAt(store, current), kKeySlot2)) {
+        WriteChildOffset(store, current, kThirdChild, 0);
+      }
+      uint64_t child = TakeNextChild(store, current);
+      if (child == 0) break;
+      current = child;
+    }
+    // Ascend, writing every LEAF whose children are all walked.
+    for (;;) {
+      if (depth > stats->highest_stack_depth) stats->highest_stack_depth = depth;
+      if (depth == 0) return;
+      current = path[--depth];
+      uint64_t child = TakeNextChild(store, current);
+      if (child != 0) {
+        path[depth++] = current;
+        current = child;
+        break;
+      }
+      WriteLeafKeys(store, current, writer, stats);
+    }
+  }
+}

@@ -1,0 +1,144 @@
+#include "run/run_driver.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "extract/block_hash.h"
+#include "extract/input_reader.h"
+#include "output/phrase_writer.h"
+#include "output/tree_shaking.h"
+#include "run/help_screen.h"
+#include "run/run_failure.h"
+#include "run/run_options.h"
+#include "run/run_report.h"
+#include "store/leaf_store.h"
+
+static const char kLogName[] = "Quillfinch.LOG";
+constexpr uint32_t kSweepLineSlots = 16384;  // slots between two sweep lines
+constexpr uint32_t kSweepLines = (kSlotMask + 1) / kSweepLineSlots;
+
+static void EmptyOutFile(const char* name) {
+  FILE* file = fopen(name, "wb+");
+  if (file == nullptr) FailRun(kExitFailure, "Quillfinch: Can't create file %s \n", name);
+  errno = 0;
+  if (fclose(file) != 0) {
+    FailRun(kExitFailure, "\nQuillfinch: Failure! Can't write file %s: %s\n", name,
+            SystemReason("close failed"));
+  }
+}
+
+// The list file's size, as a 32-bit value; the file is left at its start.
+static uint32_t MeasureList(FILE* list) {
+  fseeko(list, 0, SEEK_END);
+  uint32_t length = static_cast<uint32_t>(ftello(list));
+  fseeko(list, 0, SEEK_SET);
+  return length;
+}
+
+// Visits all slots in ascending order and prints a line every 16,384 slots.
+// Only the running pass's slots can hold a tree, so only their lines' stretch
+// of the table is tested.
+static void SweepHashTable(LeafStore* store, uint32_t pass_index, PhraseWriter* writer,
+                           PassStats* stats, int64_t shaking_start) {
+  for (uint32_t line = 0; line < kSweepLines; line++) {
+    uint32_t first_slot = line * kSweepLineSlots;
+    uint64_t seconds = static_cast<uint64_t>(ElapsedSeconds(shaking_start, NowSeconds()));
+    PrintFlushingLine((UINT64_C(100) * first_slot) >> 24, stats->shake_count / seconds, false);
+    if (PassOfSlot(first_slot) != pass_index) continue;
+    for (uint32_t slot = first_slot; slot < first_slot + kSweepLineSlots; slot++) {
+      uint64_t root = ReadSlot(store, slot);
+      if (root != 0) ShakeTree(store, root, writer, stats);
+    }
+  }
+}
+
+static void CloseLog(FILE* log) {
+  errno = 0;
+  bool failed = fflush(log) != 0 || ferror(log);
+  if (fclose(log) != 0 || failed) {
+    FailRun(kExitFailure, "\nQuillfinch: Failure! Can't write file %s: %s\n", kLogName,
+            SystemReason("write failed"));
+  }
+}
+
+static void RunPass(uint32_t pass_index, int argument_count, char* const* arguments,
+                    RunTotals* totals, PassStats* stats) {
+  PrintPassHeader(pass_index);
+  const char* in_file = arguments[0];
+  FILE* list = fopen(in_file, "rb");
+  if (list == nullptr) FailRun(kExitFailure, "Quillfinch: Can't open file %s \n", in_file);
+  uint32_t list_length = MeasureList(list);
+  PrintListLength(list_length);
+
+  FILE* log = fopen(kLogName, "a+");
+  if (log == nullptr) FailRun(kExitFailure, "Quillfinch: Can't open file Quillfinch.LOG.\n");
+
+  RunOptions options;
+  if (!ResolveRunOptions(argument_count, arguments, &options)) {
+    FailRun(kExitFailure, "Quillfinch: In this particular revision 'x' option is disabled.\n");
+  }
+
+  LeafStore store;
+  SetUpHashTable(&store);
+  SetUpArena(&store, options.storage_mode, options.buffer_size_kb);
+  store.log = log;
+  WriteReportHeader(log);
+
+  int64_t reading_start = NowSeconds();
+  stats->phrase_count = 0;
+  stats->byte_total = 0;
+  stats->distinct_count = 0;
+  stats->attempt_count = 0;
+  ReadingPass reading = {pass_index, reading_start, stats, &store};
+  if (list_length > 0) {
+    ReadFileList(list, in_file, list_length, &reading);
+  } else {
+    fclose(list);
+  }
+  int64_t reading_end = NowSeconds();
+  PrintReadingLines(stats, ElapsedSeconds(reading_start, reading_end));
+
+  int64_t shaking_start = NowSeconds();
+  PhraseWriter writer;
+  OpenPhraseWriter(&writer, options.out_file, options.counted);
+  stats->tree_count = 0;
+  stats->leaf_count = 0;
+  stats->highest_stack_depth = 0;
+  stats->shake_count = 0;
+  SweepHashTable(&store, pass_index, &writer, stats, shaking_start);
+  ClosePhraseWriter(&writer);
+  int64_t shaking_end = NowSeconds();
+  int64_t shaking_seconds = ElapsedSeconds(shaking_start, shaking_end);
+  PrintFlushingLine(100, stats->shake_count / static_cast<uint64_t>(shaking_seconds), true);
+  PrintShakingTime(shaking_seconds);
+
+  uint64_t used_length = UsedLength(&store);
+  WritePassReport(log, stats, options.buffer_size_kb, used_length);
+  ReleaseStore(&store);
+  CloseLog(log);
+  printf("Quillfinch: Current pass done.\n");
+
+  totals->arena_kb += ArenaNeedKb(used_length);
+  totals->distinct_count += stats->distinct_count;
+}
+
+int RunQuillfinch(int argc, char** argv) {
+  PrintBanner();
+  int argument_count = argc - 1;
+  if (!ArgumentCountAccepted(argument_count)) {
+    PrintHelpScreen();
+    return kExitFailure;
+  }
+  char* const* arguments = argv + 1;
+  int64_t run_start = NowSeconds();
+  EmptyOutFile(arguments[1]);
+  RunTotals totals = {0, 0};
+  PassStats stats = {};
+  for (uint32_t pass_index = 0; pass_index < kPassCount; pass_index++) {
+    RunPass(pass_index, argument_count, arguments, &totals, &stats);
+  }
+  int64_t run_end = NowSeconds();
+  PrintRunTotals(&totals, stats.phrase_count, ElapsedSeconds(run_start, run_end));
+  printf("Quillfinch: Done.\n");
+  return kExitDone;
+}

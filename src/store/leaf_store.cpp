@@ -1,0 +1,131 @@
+#include "store/leaf_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "run/number_format.h"
+#include "run/run_failure.h"
+
+static const char kAllocationDenied[] = "\nQuillfinch: Needed memory allocation denied!\n\n";
+static const uint8_t kSwapSignature[kSwapSignatureSize] = {'Q', 'U', 'I', 'L', 'L', 'F', 'I',
+                                                           'N', 'C', 'H', 'I', 'S', 'H', 0x1A};
+
+// The swap file stays open, and locked, from the first pass that uses it to
+// the end of the run, so that a second run in the same directory cannot
+// empty it under this one. Every pass empties and refills it.
+static int swap_descriptor = -1;
+
+// Bytes from block to the first multiple of 64 above it: 1 to 64.
+static uint64_t PlacementGap(const uint8_t* block) {
+  return kPlacementAlignment - reinterpret_cast<uintptr_t>(block) % kPlacementAlignment;
+}
+
+// calloc hands out zero-filled memory, and for blocks of this size it maps
+// fresh pages, so the clearing costs nothing until a page is touched.
+void SetUpHashTable(LeafStore* store) {
+  NumberBuffer number;
+  printf("Allocating HASH memory %s bytes ... ", FormatGrouped(number, kHashBlockBytes));
+  store->table_block = static_cast<uint8_t*>(calloc(1, kHashBlockBytes));
+  if (store->table_block == nullptr) FailRun(kExitFailure, "%s", kAllocationDenied);
+  store->table = reinterpret_cast<uint64_t*>(store->table_block + PlacementGap(store->table_block));
+  printf("OK\n");
+}
+
+static void SetUpMemoryArena(LeafStore* store) {
+  uint64_t size = static_cast<uint64_t>(store->buffer_size_kb) * 1024 + kMemoryArenaOverhead;
+  printf("Allocating memory %luMB ... ", static_cast<unsigned long>(static_cast<uint32_t>((size >> 20) + 1)));
+  uint8_t* block = size <= SIZE_MAX ? static_cast<uint8_t*>(calloc(1, size)) : nullptr;
+  if (block == nullptr) FailRun(kExitFailure, "%s", kAllocationDenied);
+  store->arena_base = block;
+  store->arena_size = size;
+  store->arena_start = PlacementGap(block);
+  store->next_free = store->arena_start;
+  store->arena_end = size;
+  printf("OK\n");
+}
+
+[[noreturn]] static void FailSwapFile(const char* action) {
+  FailRun(kExitFailure, "\nQuillfinch: Failure! Can't %s file '%s': %s\n", action, kSwapFileName,
+          SystemReason("unknown error"));
+}
+
+static void OpenSwapFile() {
+  if (swap_descriptor >= 0) return;
+  int descriptor = open(kSwapFileName, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (descriptor < 0) FailRun(kExitFailure, "Quillfinch: Can't create file '%s'.\n", kSwapFileName);
+  if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+    FailRun(kExitFailure, "\nQuillfinch: Failure! Swap file '%s' is in use by another run.\n",
+            kSwapFileName);
+  }
+  swap_descriptor = descriptor;
+}
+
+// The file is emptied, sized and allocated, which leaves it all zero bytes,
+// then signed; the pass reaches its LEAFs through a shared mapping, so every
+// LEAF written lands in the file.
+static void SetUpSwapArena(LeafStore* store) {
+  OpenSwapFile();
+  uint64_t size = static_cast<uint64_t>(store->buffer_size_kb) * 1024 + kSwapSignatureSize;
+  NumberBuffer number;
+  printf("Allocating/ZEROing %s bytes swap file ... ", FormatGrouped(number, size));
+  errno = 0;
+  if (ftruncate(swap_descriptor, 0) != 0 || ftruncate(swap_descriptor, static_cast<off_t>(size)) != 0) {
+    FailSwapFile("write");
+  }
+  int reserved = posix_fallocate(swap_descriptor, 0, static_cast<off_t>(size));
+  if (reserved != 0) {
+    errno = reserved;
+    FailSwapFile("write");
+  }
+  if (pwrite(swap_descriptor, kSwapSignature, kSwapSignatureSize, 0) !=
+      static_cast<ssize_t>(kSwapSignatureSize)) {
+    FailSwapFile("write");
+  }
+  void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, swap_descriptor, 0);
+  if (map == MAP_FAILED) FailSwapFile("map");
+  store->arena_base = static_cast<uint8_t*>(map);
+  store->arena_size = size;
+  store->arena_start = 0;
+  store->next_free = kSwapSignatureSize;
+  store->arena_end = size;
+  printf("OK\n");
+}
+
+void SetUpArena(LeafStore* store, StorageMode mode, int32_t buffer_size_kb) {
+  store->mode = mode;
+  store->buffer_size_kb = buffer_size_kb;
+  if (mode == kMemoryMode) {
+    SetUpMemoryArena(store);
+  } else {
+    SetUpSwapArena(store);
+  }
+}
+
+void ReleaseStore(LeafStore* store) {
+  free(store->table_block);
+  store->table_block = nullptr;
+  store->table = nullptr;
+  if (store->mode == kMemoryMode) {
+    free(store->arena_base);
+  } else if (munmap(store->arena_base, store->arena_size) != 0) {
+    FailSwapFile("write");
+  }
+  store->arena_base = nullptr;
+}
+
+void FailArenaFull(const LeafStore* store, const PassStats* stats) {
+  ReportArenaFull(store->log, stats, store->arena_size, store->buffer_size_kb);
+}
+
+void NewRootLeaf(LeafStore* store, const uint8_t* record, uint32_t slot, PassStats* stats) {
+  if (ArenaFull(store)) FailArenaFull(store, stats);
+  uint64_t offset = TakeLeaf(store);
+  WriteSlot(store, slot, offset);
+  memcpy(store->arena_base + offset + kKeySlot1, record, kPhraseLength);
+  stats->distinct_count++;
+}

@@ -1,0 +1,144 @@
+#include "store/tree_insert.h"
+
+#include "store/tree_search.h"
+
+static LEAF leaf_buffer;
+static LEAF split_buffer;
+
+typedef uint8_t KeySlot[kKeySlotSize];
+
+static inline void CopyKey(uint8_t* to, const uint8_t* from) { memcpy(to, from, kKeySlotSize); }
+
+// The bottom LEAF has room: the phrase goes before or after its one key.
+static void InsertIntoRoomyLeaf(LeafStore* store, uint64_t offset, uint64_t child_field,
+                                const uint8_t* record) {
+  if (child_field == kFirstChild) {
+    CopyKey(leaf_buffer + kKeySlot2, leaf_buffer + kKeySlot1);
+    CopyKey(leaf_buffer + kKeySlot1, record);
+    WriteLeaf(store, offset, leaf_buffer);
+  } else {
+    WriteKeySlot(store, offset, kKeySlot2, record);
+  }
+}
+
+// The parent has room: it takes the promoted key and the new right LEAF.
+static void AbsorbIntoParent(LeafStore* store, uint64_t offset, uint64_t child_field,
+                             const uint8_t* promoted, uint64_t right) {
+  if (child_field == kFirstChild) {
+    CopyKey(leaf_buffer + kKeySlot2, leaf_buffer + kKeySlot1);
+    CopyKey(leaf_buffer + kKeySlot1, promoted);
+    EncodeLittleEndian<uint64_t>(leaf_buffer + kThirdChild, ChildOffset(leaf_buffer, kSecondChild));
+    EncodeLittleEndian<uint64_t>(leaf_buffer + kSecondChild, right);
+  } else {
+    CopyKey(leaf_buffer + kKeySlot2, promoted);
+    EncodeLittleEndian<uint64_t>(leaf_buffer + kThirdChild, right);
+  }
+  WriteLeaf(store, offset, leaf_buffer);
+}
+
+// Splits the full inner LEAF in leaf_buffer around the incoming key and
+// right LEAF; the parent keeps the lower half and its stale third child, the
+// split buffer becomes the new right LEAF, and promoted receives the key
+// that goes up.
+static void SplitInnerLeaf(uint64_t child_field, const uint8_t* incoming, uint64_t incoming_right,
+                           uint8_t* promoted) {
+  KeySlot old_key1, old_key2;
+  CopyKey(old_key1, leaf_buffer + kKeySlot1);
+  CopyKey(old_key2, leaf_buffer + kKeySlot2);
+  uint64_t old_second = ChildOffset(leaf_buffer, kSecondChild);
+  uint64_t old_third = ChildOffset(leaf_buffer, kThirdChild);
+
+  memset(split_buffer, 0, kLeafSize);
+  if (child_field == kFirstChild) {
+    CopyKey(leaf_buffer + kKeySlot1, incoming);
+    EncodeLittleEndian<uint64_t>(leaf_buffer + kSecondChild, incoming_right);
+    CopyKey(promoted, old_key1);
+    CopyKey(split_buffer + kKeySlot1, old_key2);
+    EncodeLittleEndian<uint64_t>(split_buffer + kFirstChild, old_second);
+    EncodeLittleEndian<uint64_t>(split_buffer + kSecondChild, old_third);
+  } else if (child_field == kSecondChild) {
+    CopyKey(promoted, incoming);
+    CopyKey(split_buffer + kKeySlot1, old_key2);
+    EncodeLittleEndian<uint64_t>(split_buffer + kFirstChild, incoming_right);
+    EncodeLittleEndian<uint64_t>(split_buffer + kSecondChild, old_third);
+  } else {
+    CopyKey(promoted, old_key2);
+    CopyKey(split_buffer + kKeySlot1, incoming);
+    EncodeLittleEndian<uint64_t>(split_buffer + kFirstChild, old_third);
+    EncodeLittleEndian<uint64_t>(split_buffer + kSecondChild, incoming_right);
+  }
+  leaf_buffer[kKeySlot2] = 0;
+}
+
+void InsertPhrase(LeafStore* store, const uint8_t* record, uint32_t slot, uint32_t depth,
+                  PassStats* stats) {
+  const SearchEntry* path = tree_stack.search;
+  uint64_t split = path[depth - 1].leaf;
+  uint64_t child_field = path[depth - 1].child_field;
+  depth--;
+  ReadLeaf(store, split, leaf_buffer);
+  stats->distinct_count++;
+
+  if (KeySlotEmpty(leaf_buffer, kKeySlot2)) {
+    InsertIntoRoomyLeaf(store, split, child_field, record);
+    return;
+  }
+
+  // Bottom split: the smallest of the three keys stays, the largest moves
+  // to a new right LEAF, the middle one goes up.
+  if (ArenaFull(store)) FailArenaFull(store, stats);
+  uint64_t right = TakeLeaf(store);
+  KeySlot promoted, right_key;
+  if (child_field == kFirstChild) {
+    CopyKey(promoted, leaf_buffer + kKeySlot1);
+    CopyKey(right_key, leaf_buffer + kKeySlot2);
+    CopyKey(leaf_buffer + kKeySlot1, record);
+  } else if (child_field == kSecondChild) {
+    CopyKey(promoted, record);
+    CopyKey(right_key, leaf_buffer + kKeySlot2);
+  } else {
+    CopyKey(promoted, leaf_buffer + kKeySlot2);
+    CopyKey(right_key, record);
+  }
+  leaf_buffer[kKeySlot2] = 0;
+  WriteLeaf(store, split, leaf_buffer);
+  WriteKeySlot(store, right, kKeySlot1, right_key);
+
+  while (depth > 0) {
+    uint64_t parent = path[depth - 1].leaf;
+    child_field = path[depth - 1].child_field;
+    depth--;
+    ReadLeaf(store, parent, leaf_buffer);
+    if (KeySlotEmpty(leaf_buffer, kKeySlot2)) {
+      AbsorbIntoParent(store, parent, child_field, promoted, right);
+      return;
+    }
+    if (ArenaFull(store)) FailArenaFull(store, stats);
+    uint64_t incoming_right = right;
+    right = TakeLeaf(store);
+    KeySlot incoming;
+    CopyKey(incoming, promoted);
+    SplitInnerLeaf(child_field, incoming, incoming_right, promoted);
+    WriteLeaf(store, parent, leaf_buffer);
+    WriteLeaf(store, right, split_buffer);
+    split = parent;
+  }
+
+  // The root itself split: a new ROOT LEAF goes above it.
+  if (ArenaFull(store)) FailArenaFull(store, stats);
+  uint64_t root = TakeLeaf(store);
+  WriteKeySlot(store, root, kKeySlot1, promoted);
+  WriteChildOffset(store, root, kFirstChild, split);
+  WriteChildOffset(store, root, kSecondChild, right);
+  WriteSlot(store, slot, root);
+}
+
+void StorePhrase(LeafStore* store, const uint8_t* record, uint32_t slot, PassStats* stats) {
+  uint64_t root = ReadSlot(store, slot);
+  if (root == 0) {
+    NewRootLeaf(store, record, slot, stats);
+    return;
+  }
+  uint32_t depth;
+  if (!SearchTree(store, record, root, stats, &depth)) InsertPhrase(store, record, slot, depth, stats);
+}

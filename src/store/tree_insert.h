@@ -1,0 +1,20 @@
+// Insertion with LEAF splits, and the store's entry point for the phrases of
+// the running pass. Insertion works up the path the search left on the tree
+// stack: a bottom LEAF with room takes the phrase, a full LEAF splits and
+// promotes its middle key, and a split root gets a new ROOT LEAF above it.
+#ifndef QUILLFINCH_STORE_TREE_INSERT_H
+#define QUILLFINCH_STORE_TREE_INSERT_H
+
+#include <cstdint>
+
+#include "run/run_report.h"
+#include "store/leaf_store.h"
+
+// Stores a phrase the search did not find; depth is the search path's.
+void InsertPhrase(LeafStore* store, const uint8_t* record, uint32_t slot, uint32_t depth,
+                  PassStats* stats);
+
+// Stores or counts one phrase record of the running pass in its slot's tree.
+void StorePhrase(LeafStore* store, const uint8_t* record, uint32_t slot, PassStats* stats);
+
+#endif

@@ -1,0 +1,41 @@
+// Search with occurrence counting: walks the B-tree of one hash-table slot
+// from its ROOT LEAF down, raising the count of a phrase it finds, and
+// leaves the path on the tree stack for the insertion when it does not.
+// The tree stack's storage also holds the shaking path of the output.
+#ifndef QUILLFINCH_STORE_TREE_SEARCH_H
+#define QUILLFINCH_STORE_TREE_SEARCH_H
+
+#include <cstdint>
+
+#include "run/run_report.h"
+#include "store/leaf_store.h"
+
+constexpr uint32_t kTreeStackBytes = 196608;
+
+// One LEAF left downwards: its offset and the child field followed (0, 8, 16).
+struct SearchEntry {
+  uint64_t leaf;
+  uint64_t child_field;
+};
+constexpr uint32_t kSearchStackEntries = kTreeStackBytes / sizeof(SearchEntry);  // 12,288
+constexpr uint32_t kShakingPathEntries = kTreeStackBytes / sizeof(uint64_t);     // 24,576
+
+union TreeStack {
+  SearchEntry search[kSearchStackEntries];
+  uint64_t shaking[kShakingPathEntries];
+};
+extern TreeStack tree_stack;
+
+// -1, 0 or +1 as key sorts before, equal to or after phrase. Both are
+// 96-character phrases, so one memory compare gives their text order.
+inline int CompareKeys(const uint8_t* key, const uint8_t* phrase) {
+  int order = memcmp(key, phrase, kPhraseLength);
+  return (order > 0) - (order < 0);
+}
+
+// Searches the tree at root for phrase. Returns true when it was found and
+// counted; otherwise the path is on the tree stack, *depth entries deep.
+bool SearchTree(LeafStore* store, const uint8_t* phrase, uint64_t root, PassStats* stats,
+                uint32_t* depth);
+
+#endif
