@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "extract/block_window.h"
 
 static inline uint32_t RotateLeft5(uint32_t value) { return (value << 5) | (value >> 27); }
@@ -32,9 +36,6 @@ uint32_t HashPhrase(const uint8_t* text) {
 static uint32_t pair_words[kHashBatch + BB];
 static uint32_t group_terms[kHashBatch + BB];
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
 void HashWindows(const uint8_t* bytes, size_t window_count, uint32_t* slots) {
   const size_t positions = window_count + BB - 1;
   for (size_t p = 0; p + 1 < positions; p++) {
@@ -45,13 +46,130 @@ void HashWindows(const uint8_t* bytes, size_t window_count, uint32_t* slots) {
     uint32_t a = pair_words[p];
     group_terms[p] = ((a << 5) | (a >> 27)) ^ pair_words[p + 2];
   }
-  for (size_t k = 0; k < window_count; k++) slots[k] = kHashBasis;
-  for (size_t group = 0; group < kPhraseLength / 8; group++) {
-    const uint32_t* terms = group_terms + 4 * group;
-    for (size_t k = 0; k < window_count; k++) slots[k] = (slots[k] ^ terms[k]) * kHashMultiplier;
-  }
   for (size_t k = 0; k < window_count; k++) {
-    uint32_t hash = slots[k];
+    uint32_t hash = kHashBasis;
+    for (size_t group = 0; group < kPhraseLength / 8; group++) {
+      hash = (hash ^ group_terms[k + 4 * group]) * kHashMultiplier;
+    }
     slots[k] = (hash ^ (hash >> 16)) & kSlotMask;
   }
+}
+
+size_t SelectPassWindows(const uint32_t* slots, size_t window_count, uint32_t pass_index,
+                         uint32_t* selected) {
+  size_t count = 0;
+  for (size_t k = 0; k < window_count; k++) {
+    selected[count] = static_cast<uint32_t>(k);
+    count += PassOfSlot(slots[k]) == pass_index;
+  }
+  return count;
+}
+
+#if defined(__x86_64__)
+
+// Hex pairs of 16 bytes: the text of bytes 0-7 in *low and of 8-15 in *high,
+// each byte as one 16-bit word, high nibble's character first.
+__attribute__((target("avx2"))) static inline void HexPairsOf16(__m128i bytes, __m128i* low,
+                                                                 __m128i* high) {
+  const __m128i digits = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B',
+                                       'C', 'D', 'E', 'F');
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  __m128i high_chars = _mm_shuffle_epi8(digits, _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble));
+  __m128i low_chars = _mm_shuffle_epi8(digits, _mm_and_si128(bytes, nibble));
+  *low = _mm_unpacklo_epi8(high_chars, low_chars);
+  *high = _mm_unpackhi_epi8(high_chars, low_chars);
+}
+
+// The same steps as HashWindows and SelectPassWindows, eight windows at a
+// time in vector registers; the ends that do not fill a vector go the
+// plain way.
+__attribute__((target("avx2"))) static size_t HashAndSelectAvx2(const uint8_t* bytes,
+                                                                size_t window_count,
+                                                                uint32_t pass_index,
+                                                                uint32_t* slots,
+                                                                uint32_t* selected) {
+  const size_t positions = window_count + BB - 1;
+  const size_t words = positions - 1;  // pair_words entries needed
+  size_t p = 0;
+  for (; p + 16 <= words; p += 16) {
+    __m128i first_low, first_high, next_low, next_high;
+    HexPairsOf16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p)), &first_low, &first_high);
+    HexPairsOf16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p + 1)), &next_low, &next_high);
+    __m128i* out = reinterpret_cast<__m128i*>(pair_words + p);
+    _mm_storeu_si128(out + 0, _mm_unpacklo_epi16(first_low, next_low));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(first_low, next_low));
+    _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(first_high, next_high));
+    _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(first_high, next_high));
+  }
+  for (; p < words; p++) {
+    pair_words[p] = static_cast<uint32_t>(kHexPairs[bytes[p]]) |
+                    (static_cast<uint32_t>(kHexPairs[bytes[p + 1]]) << 16);
+  }
+  const size_t terms = positions - 3;
+  for (p = 0; p + 8 <= terms; p += 8) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pair_words + p));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pair_words + p + 2));
+    __m256i rotated = _mm256_or_si256(_mm256_slli_epi32(a, 5), _mm256_srli_epi32(a, 27));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(group_terms + p), _mm256_xor_si256(rotated, b));
+  }
+  for (; p < terms; p++) group_terms[p] = RotateLeft5(pair_words[p]) ^ pair_words[p + 2];
+
+  const __m256i basis = _mm256_set1_epi32(static_cast<int>(kHashBasis));
+  const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(kHashMultiplier));
+  const __m256i slot_mask = _mm256_set1_epi32(static_cast<int>(kSlotMask));
+  const __m256i pass = _mm256_set1_epi32(static_cast<int>(pass_index));
+  size_t count = 0;
+  size_t k = 0;
+  // Four chains of eight windows side by side, so that the multiplications
+  // of one chain run while the others wait for theirs.
+  constexpr size_t kLanes = 8;
+  constexpr size_t kChains = 4;
+  for (; k + kLanes * kChains <= window_count; k += kLanes * kChains) {
+    __m256i hash[kChains];
+    for (size_t c = 0; c < kChains; c++) hash[c] = basis;
+    for (size_t group = 0; group < kPhraseLength / 8; group++) {
+      for (size_t c = 0; c < kChains; c++) {
+        __m256i term = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(group_terms + k + c * kLanes + 4 * group));
+        hash[c] = _mm256_mullo_epi32(_mm256_xor_si256(hash[c], term), multiplier);
+      }
+    }
+    uint32_t bits = 0;
+    for (size_t c = 0; c < kChains; c++) {
+      __m256i slot =
+          _mm256_and_si256(_mm256_xor_si256(hash[c], _mm256_srli_epi32(hash[c], 16)), slot_mask);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(slots + k + c * kLanes), slot);
+      __m256i in_pass = _mm256_cmpeq_epi32(_mm256_srli_epi32(slot, kPassShift), pass);
+      bits |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(in_pass))) << (c * kLanes);
+    }
+    while (bits != 0) {
+      selected[count++] = static_cast<uint32_t>(k + __builtin_ctz(bits));
+      bits &= bits - 1;
+    }
+  }
+  for (; k < window_count; k++) {
+    uint32_t hash = kHashBasis;
+    for (size_t group = 0; group < kPhraseLength / 8; group++) {
+      hash = (hash ^ group_terms[k + 4 * group]) * kHashMultiplier;
+    }
+    slots[k] = FinishHash(hash);
+    if (PassOfSlot(slots[k]) == pass_index) selected[count++] = static_cast<uint32_t>(k);
+  }
+  return count;
+}
+
+static bool ProcessorHasAvx2() {
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  return has_avx2;
+}
+
+#endif
+
+size_t HashAndSelectWindows(const uint8_t* bytes, size_t window_count, uint32_t pass_index,
+                            uint32_t* slots, uint32_t* selected) {
+#if defined(__x86_64__)
+  if (ProcessorHasAvx2()) return HashAndSelectAvx2(bytes, window_count, pass_index, slots, selected);
+#endif
+  HashWindows(bytes, window_count, slots);
+  return SelectPassWindows(slots, window_count, pass_index, selected);
 }

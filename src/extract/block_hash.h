@@ -29,4 +29,15 @@ constexpr size_t kHashBatch = 4096;
 // phrases of those windows.
 void HashWindows(const uint8_t* bytes, size_t window_count, uint32_t* slots);
 
+// HashWindows and SelectPassWindows in one step, on the fastest path the
+// processor offers (vector instructions where it has them); the results are
+// those of the two plain routines.
+size_t HashAndSelectWindows(const uint8_t* bytes, size_t window_count, uint32_t pass_index,
+                            uint32_t* slots, uint32_t* selected);
+
+// The pass test over hashed windows: writes the indexes of the windows whose
+// slot belongs to pass_index to selected, in order, and returns their number.
+size_t SelectPassWindows(const uint32_t* slots, size_t window_count, uint32_t pass_index,
+                         uint32_t* selected);
+
 #endif

@@ -95,13 +95,8 @@ static void FormPhrases(const ReadingPass* pass, size_t window_base, size_t coun
                         uint64_t block_position, uint64_t file_size) {
   PassStats* stats = pass->stats;
   LeafStore* store = pass->store;
-  HashWindows(input_buffer + window_base, count, window_slots);
-
-  size_t matches = 0;
-  for (size_t k = 0; k < count; k++) {
-    pass_windows[matches] = static_cast<uint32_t>(k);
-    matches += PassOfSlot(window_slots[k]) == pass->pass_index;
-  }
+  size_t matches = HashAndSelectWindows(input_buffer + window_base, count, pass->pass_index,
+                                        window_slots, pass_windows);
 
   const uint64_t first_count = stats->phrase_count;
   uint64_t next_line = (first_count + kProgressPeriod - 1) / kProgressPeriod * kProgressPeriod;
@@ -110,16 +105,7 @@ static void FormPhrases(const ReadingPass* pass, size_t window_base, size_t coun
     if (j + kSlotLookahead < matches) {
       __builtin_prefetch(&store->table[window_slots[pass_windows[j + kSlotLookahead]]]);
     }
-    if (j + kRootLookahead < matches) {
-      uint64_t root = ReadSlot(store, window_slots[pass_windows[j + kRootLookahead]]);
-      if (root != 0) {
-        const uint8_t* leaf = LeafAt(store, root);
-        __builtin_prefetch(leaf);
-        __builtin_prefetch(leaf + 64);
-        __builtin_prefetch(leaf + 128);
-        __builtin_prefetch(leaf + 192);
-      }
-    }
+    if (j + kRootLookahead < matches) PrefetchRoot(store, window_slots[pass_windows[j + kRootLookahead]]);
     size_t k = pass_windows[j];
     while (line_window <= k) {
       stats->phrase_count = first_count + line_window;

@@ -16,6 +16,8 @@
 static const char kLogName[] = "Quillfinch.LOG";
 constexpr uint32_t kSweepLineSlots = 16384;  // slots between two sweep lines
 constexpr uint32_t kSweepLines = (kSlotMask + 1) / kSweepLineSlots;
+// How many slots ahead of the sweep a tree's ROOT LEAF is fetched.
+constexpr uint32_t kSweepLookahead = 48;
 
 static void EmptyOutFile(const char* name) {
   FILE* file = fopen(name, "wb+");
@@ -46,6 +48,7 @@ static void SweepHashTable(LeafStore* store, uint32_t pass_index, PhraseWriter* 
     PrintFlushingLine((UINT64_C(100) * first_slot) >> 24, stats->shake_count / seconds, false);
     if (PassOfSlot(first_slot) != pass_index) continue;
     for (uint32_t slot = first_slot; slot < first_slot + kSweepLineSlots; slot++) {
+      PrefetchRoot(store, slot + kSweepLookahead);
       uint64_t root = ReadSlot(store, slot);
       if (root != 0) ShakeTree(store, root, writer, stats);
     }

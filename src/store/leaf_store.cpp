@@ -25,6 +25,16 @@ static uint64_t PlacementGap(const uint8_t* block) {
   return kPlacementAlignment - reinterpret_cast<uintptr_t>(block) % kPlacementAlignment;
 }
 
+// Large pages cut the page faults of filling a block and the address
+// translation misses of reaching LEAFs at random; where the system offers no
+// such pages the advice changes nothing.
+static void AdviseLargePages(uint8_t* block, uint64_t size) {
+  const uintptr_t kPage = 4096;
+  uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kPage - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 // calloc hands out zero-filled memory, and for blocks of this size it maps
 // fresh pages, so the clearing costs nothing until a page is touched.
 void SetUpHashTable(LeafStore* store) {
@@ -33,6 +43,7 @@ void SetUpHashTable(LeafStore* store) {
   store->table_block = static_cast<uint8_t*>(calloc(1, kHashBlockBytes));
   if (store->table_block == nullptr) FailRun(kExitFailure, "%s", kAllocationDenied);
   store->table = reinterpret_cast<uint64_t*>(store->table_block + PlacementGap(store->table_block));
+  AdviseLargePages(store->table_block, kHashBlockBytes);
   printf("OK\n");
 }
 
@@ -41,6 +52,7 @@ static void SetUpMemoryArena(LeafStore* store) {
   printf("Allocating memory %luMB ... ", static_cast<unsigned long>(static_cast<uint32_t>((size >> 20) + 1)));
   uint8_t* block = size <= SIZE_MAX ? static_cast<uint8_t*>(calloc(1, size)) : nullptr;
   if (block == nullptr) FailRun(kExitFailure, "%s", kAllocationDenied);
+  AdviseLargePages(block, size);
   store->arena_base = block;
   store->arena_size = size;
   store->arena_start = PlacementGap(block);

@@ -1,0 +1,136 @@
+// Micro-benchmarks of the three hot paths: one pass's reading phase when
+// nothing is stored (window, hash and pass test), storing a phrase (search
+// and insertion) and shaking a phrase out, in memory and swap mode. Run it
+// from a scratch directory: the swap-mode cases create the swap file there.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "extract/block_hash.h"
+#include "extract/block_window.h"
+#include "output/phrase_writer.h"
+#include "output/tree_shaking.h"
+#include "store/leaf_store.h"
+#include "store/tree_insert.h"
+
+namespace {
+
+std::vector<uint8_t> RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::vector<uint8_t> bytes(size);
+  for (auto& byte : bytes) byte = static_cast<uint8_t>(generator());
+  return bytes;
+}
+
+// Hash and pass test of every window of 1 MB, for a pass none of them
+// belongs to; reports time per input byte.
+void BM_ReadingPhaseNothingStored(benchmark::State& state) {
+  const size_t kBytes = size_t(1) << 20;
+  std::vector<uint8_t> input = RandomBytes(kBytes + BB, 1);
+  std::vector<uint32_t> slots(kHashBatch), selected(kHashBatch);
+  for (auto _ : state) {
+    size_t kept = 0;
+    for (size_t base = 0; base + kHashBatch + BB - 1 <= input.size(); base += kHashBatch) {
+      kept += HashAndSelectWindows(input.data() + base, kHashBatch, kPassCount, slots.data(),
+                                   selected.data());
+    }
+    benchmark::DoNotOptimize(kept);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+  state.counters["ns/byte"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kBytes), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ReadingPhaseNothingStored)->Unit(benchmark::kMillisecond);
+
+// Phrase records for n windows of random data, each with its slot, limited
+// to one pass's slots; repeat > 1 makes each phrase occur that many times.
+struct PhraseSet {
+  std::vector<uint8_t> records;
+  std::vector<uint32_t> slots;
+};
+
+PhraseSet MakePhrases(size_t distinct, size_t repeat) {
+  PhraseSet set;
+  std::vector<uint8_t> input = RandomBytes(distinct + BB, 2);
+  set.records.resize(distinct * repeat * kPhraseRecordSize);
+  set.slots.resize(distinct * repeat);
+  for (size_t r = 0; r < repeat; r++) {
+    for (size_t i = 0; i < distinct; i++) {
+      size_t n = r * distinct + i;
+      FormPhraseRecord(input.data() + i, &set.records[n * kPhraseRecordSize]);
+      set.slots[n] = HashPhrase(&set.records[n * kPhraseRecordSize]) % kSlotsPerPass;
+    }
+  }
+  return set;
+}
+
+void SetUpQuietly(LeafStore* store, StorageMode mode, int32_t buffer_kb) {
+  FILE* console = stdout;
+  stdout = fopen("/dev/null", "w");
+  SetUpHashTable(store);
+  SetUpArena(store, mode, buffer_kb);
+  fclose(stdout);
+  stdout = console;
+  store->log = nullptr;
+}
+
+void StoreAll(LeafStore* store, const PhraseSet& set, PassStats* stats) {
+  for (size_t n = 0; n < set.slots.size(); n++) {
+    StorePhrase(store, &set.records[n * kPhraseRecordSize], set.slots[n], stats);
+  }
+}
+
+// Time per stored phrase: 300,000 distinct phrases in one pass's slots,
+// each stored twice (an insertion, then a counting search).
+void BM_StorePhrase(benchmark::State& state) {
+  StorageMode mode = state.range(0) == 0 ? kMemoryMode : kSwapMode;
+  PhraseSet set = MakePhrases(300000, 2);
+  for (auto _ : state) {
+    state.PauseTiming();
+    LeafStore store;
+    SetUpQuietly(&store, mode, 150000);
+    PassStats stats = {};
+    state.ResumeTiming();
+    StoreAll(&store, set, &stats);
+    state.PauseTiming();
+    ReleaseStore(&store);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * set.slots.size()));
+}
+BENCHMARK(BM_StorePhrase)->Arg(0)->Arg(1)->ArgNames({"swap"})->Unit(benchmark::kMillisecond);
+
+// Time per shaken phrase: the sweep of one pass's slots over 300,000
+// stored phrases, written to the null device.
+void BM_ShakePhrase(benchmark::State& state) {
+  StorageMode mode = state.range(0) == 0 ? kMemoryMode : kSwapMode;
+  PhraseSet set = MakePhrases(300000, 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    LeafStore store;
+    SetUpQuietly(&store, mode, 150000);
+    PassStats stats = {};
+    StoreAll(&store, set, &stats);
+    PhraseWriter writer;
+    OpenPhraseWriter(&writer, "/dev/null", true);
+    state.ResumeTiming();
+    for (uint32_t slot = 0; slot < kSlotsPerPass; slot++) {
+      uint64_t root = ReadSlot(&store, slot);
+      if (root != 0) ShakeTree(&store, root, &writer, &stats);
+    }
+    FlushPhraseLines(&writer);
+    state.PauseTiming();
+    ClosePhraseWriter(&writer);
+    ReleaseStore(&store);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * set.slots.size()));
+}
+BENCHMARK(BM_ShakePhrase)->Arg(0)->Arg(1)->ArgNames({"swap"})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
