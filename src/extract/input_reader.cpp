@@ -151,15 +151,35 @@ static void StreamFile(int descriptor, const char* name, uint64_t file_size, con
   }
 }
 
-void ReadInputFile(const char* name, const ReadingPass* pass) {
-  // Opened without waiting, so that a FIFO cannot block the run; only a
-  // regular file has a size to measure, and a directory, FIFO or device
-  // counts as a file that cannot be opened.
+// Opened without waiting, so that a FIFO cannot block the run; only a
+// regular file has a size to measure and can be read again in every pass, so
+// a directory, FIFO or device counts as a file that cannot be opened.
+// Returns the descriptor and the size, or -1.
+static int OpenRegularDescriptor(const char* name, uint64_t* size) {
   int descriptor = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0) FailUnopenable(name);
+  if (descriptor < 0) return -1;
   struct stat status;
-  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) FailUnopenable(name);
-  uint64_t file_size = static_cast<uint64_t>(status.st_size);
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(descriptor);
+    return -1;
+  }
+  *size = static_cast<uint64_t>(status.st_size);
+  return descriptor;
+}
+
+FILE* OpenRegularFile(const char* name) {
+  uint64_t size;
+  int descriptor = OpenRegularDescriptor(name, &size);
+  if (descriptor < 0) return nullptr;
+  FILE* file = fdopen(descriptor, "rb");
+  if (file == nullptr) close(descriptor);
+  return file;
+}
+
+void ReadInputFile(const char* name, const ReadingPass* pass) {
+  uint64_t file_size;
+  int descriptor = OpenRegularDescriptor(name, &file_size);
+  if (descriptor < 0) FailUnopenable(name);
 
   NumberBuffer number;
   printf("Size of Input TEXTual file: %s\n", FormatGrouped(number, file_size));

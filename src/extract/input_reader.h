@@ -33,6 +33,10 @@ struct ReadingPass {
   LeafStore* store;
 };
 
+// Opens a regular file for reading ("rb") without waiting on a FIFO;
+// returns null when it cannot be opened or is not a regular file.
+FILE* OpenRegularFile(const char* name);
+
 // Reads list_length bytes of the open list file and every input file they
 // name, then closes the list file.
 void ReadFileList(FILE* list, const char* list_name, uint32_t list_length, const ReadingPass* pass);

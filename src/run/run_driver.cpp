@@ -68,7 +68,7 @@ static void RunPass(uint32_t pass_index, int argument_count, char* const* argume
                     RunTotals* totals, PassStats* stats) {
   PrintPassHeader(pass_index);
   const char* in_file = arguments[0];
-  FILE* list = fopen(in_file, "rb");
+  FILE* list = OpenRegularFile(in_file);
   if (list == nullptr) FailRun(kExitFailure, "Quillfinch: Can't open file %s \n", in_file);
   uint32_t list_length = MeasureList(list);
   PrintListLength(list_length);

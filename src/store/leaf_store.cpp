@@ -1,6 +1,7 @@
 #include "store/leaf_store.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -66,8 +67,23 @@ static void SetUpMemoryArena(LeafStore* store) {
           SystemReason("unknown error"));
 }
 
+// A mapped page that the system cannot read or write (an I/O error, or the
+// file cut short by someone else) arrives as SIGBUS; the run ends with a
+// failure instead of a crash.
+static void OnSwapFileFault(int) {
+  static const char kMessage[] =
+      "\nQuillfinch: Failure! Can't read or write file 'Quillfinch_64bit.swp': I/O error\n";
+  ssize_t ignored = write(STDOUT_FILENO, kMessage, sizeof kMessage - 1);
+  (void)ignored;
+  _exit(kExitFailure);
+}
+
 static void OpenSwapFile() {
   if (swap_descriptor >= 0) return;
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = OnSwapFileFault;
+  sigaction(SIGBUS, &action, nullptr);
   int descriptor = open(kSwapFileName, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (descriptor < 0) FailRun(kExitFailure, "Quillfinch: Can't create file '%s'.\n", kSwapFileName);
   if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
