@@ -20,6 +20,7 @@ constexpr size_t kListBlock = 65536;
 // How far ahead of the phrase being stored its slot and root are fetched.
 constexpr size_t kSlotLookahead = 16;
 constexpr size_t kRootLookahead = 8;
+constexpr size_t kChildLookahead = 4;
 
 // The last BB - 1 bytes of the previous block, then the new block.
 static uint8_t input_buffer[kCarriedBytes + kInputBlock];
@@ -106,6 +107,9 @@ static void FormPhrases(const ReadingPass* pass, size_t window_base, size_t coun
       __builtin_prefetch(&store->table[window_slots[pass_windows[j + kSlotLookahead]]]);
     }
     if (j + kRootLookahead < matches) PrefetchRoot(store, window_slots[pass_windows[j + kRootLookahead]]);
+    if (j + kChildLookahead < matches) {
+      PrefetchRootChildren(store, window_slots[pass_windows[j + kChildLookahead]]);
+    }
     size_t k = pass_windows[j];
     while (line_window <= k) {
       stats->phrase_count = first_count + line_window;

@@ -120,6 +120,19 @@ __attribute__((always_inline)) inline void PrefetchRoot(const LeafStore* store, 
   if (root != 0) PrefetchLeaf(store, root);
 }
 
+// Fetches the children of the ROOT LEAF of slot, once the root itself has
+// arrived, so that a search's second level is not waited for either.
+__attribute__((always_inline)) inline void PrefetchRootChildren(const LeafStore* store,
+                                                                uint64_t slot) {
+  uint64_t root = store->table[slot];
+  if (root == 0) return;
+  const uint8_t* leaf = LeafAt(store, root);
+  for (uint32_t field = kFirstChild; field <= kThirdChild; field += kChildFieldSize) {
+    uint64_t child = ChildOffset(leaf, field);
+    if (child != 0) PrefetchLeaf(store, child);
+  }
+}
+
 // Ends the run with the arena-full report.
 [[noreturn]] void FailArenaFull(const LeafStore* store, const PassStats* stats);
 
