@@ -1,0 +1,485 @@
+#!/usr/bin/env python3
+"""Time Quillfinch against its peers on one corpus folder.
+
+One invocation runs, on one corpus made by make_corpus.py: quillfinch in
+mode Y (in memory, with counts), quillfinch in mode Z (swap file, with
+counts) and every selected peer; checks that all outputs hold the same
+multiset of lines; and prints a markdown table of wall time, user+sys CPU
+and peak RSS (median over --runs), with each tool's ratio to quillfinch Y.
+
+The BufferSize for the timed runs comes from one untimed quillfinch Y run
+with a generous BufferSize: the largest "Use next time as third parameter"
+of its 32 passes, plus 10% and 1024 KB.  --buffer skips that step.
+
+Quillfinch runs in a fresh scratch folder each time (it writes its log and
+swap file in its working directory) and is handed a copy of the list file
+with absolute names.  The peers run in the corpus folder and read its list
+file as it is.  Peak RSS is that of the child and the largest of its
+descendants (getrusage semantics), so for the sort|uniq pipeline it is the
+largest single process, not the sum of the pipeline.
+
+Examples:
+  python3 bench/run_bench.py --corpus /tmp/c_text8
+  python3 bench/run_bench.py --corpus /tmp/c_text8 --runs 3 --peers hashmap,counter
+  python3 bench/run_bench.py --empty --runs 5
+"""
+
+import argparse
+import os
+import platform
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+WINDOW = 48
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+REPO_DIR = os.path.dirname(BENCH_DIR)
+PEERS_DIR = os.path.join(BENCH_DIR, "peers")
+
+ALL_PEERS = ["hashmap", "counter", "sortuniq", "duckdb"]
+SLOW_PEERS = {"counter", "sortuniq", "duckdb"}
+PEER_TITLES = {
+    "hashmap": "C++ std::unordered_map",
+    "counter": "Python collections.Counter",
+    "sortuniq": "sort | uniq -c",
+    "duckdb": "DuckDB GROUP BY",
+}
+
+LOG_NAME = "Quillfinch.LOG"
+SWAP_NAME = "Quillfinch_64bit.swp"
+NEXT_TIME_RE = re.compile(rb"Use next time as third parameter:\s*([0-9][0-9,]*)")
+LINE_RE = re.compile(rb"(?:[0-9],[0-9]{3},[0-9]{3}\t[0-9A-F]{96}\r\n)*")
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- list files
+
+def read_list(path):
+    """Names in a list file: LF-ended lines, CR dropped, empty lines skipped,
+    a final name without LF ignored."""
+    with open(path, "rb") as f:
+        lines = f.read().split(b"\n")[:-1]
+    return [l.replace(b"\r", b"") for l in lines if l.replace(b"\r", b"")]
+
+
+def write_absolute_list(names, base, path):
+    with open(path, "wb") as f:
+        for name in names:
+            full = name if os.path.isabs(name) else os.path.join(os.fsencode(base), name)
+            f.write(os.path.abspath(full) + b"\n")
+
+
+def corpus_stats(names, base):
+    sizes = []
+    for name in names:
+        full = name if os.path.isabs(name) else os.path.join(os.fsencode(base), name)
+        try:
+            sizes.append(os.path.getsize(full))
+        except OSError as e:
+            sys.exit("run_bench: listed file not readable: %s" % e)
+    return len(sizes), sum(sizes), sum(max(0, n - (WINDOW - 1)) for n in sizes)
+
+
+# ------------------------------------------------------------------- running
+
+class Run:
+    """Outcome of one timed child process."""
+
+    def __init__(self, rc, wall, cpu, rss_kb, timed_out, stderr_tail):
+        self.rc = rc
+        self.wall = wall
+        self.cpu = cpu
+        self.rss_kb = rss_kb
+        self.timed_out = timed_out
+        self.stderr_tail = stderr_tail
+
+
+GNU_TIME = "/usr/bin/time"
+
+
+def run_timed(argv, cwd, env=None, timeout=None, log_dir=None, tag="run"):
+    """Run argv in cwd; return a Run with wall time, user+sys CPU and peak
+    RSS of the child and its waited-for descendants.
+
+    Wall time is taken here and CPU from os.wait4.  Peak RSS comes from
+    GNU time, through which the child is started when it is there: the
+    ru_maxrss of a process started straight from this (large) Python process
+    starts from this process's own peak.  Without GNU time RSS comes from
+    os.wait4 too and may read high for small runs.
+    """
+    out_path = os.path.join(log_dir, tag + ".stdout")
+    err_path = os.path.join(log_dir, tag + ".stderr")
+    time_path = os.path.join(log_dir, tag + ".time")
+    use_time = os.access(GNU_TIME, os.X_OK)
+    full_argv = ([GNU_TIME, "-f", "%M", "-o", time_path] + argv) if use_time else argv
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        start = time.perf_counter()
+        proc = subprocess.Popen(full_argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=err, start_new_session=True)
+        timed_out = []
+
+        def kill():
+            timed_out.append(True)
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+        timer = threading.Timer(timeout, kill) if timeout else None
+        if timer:
+            timer.start()
+        _, status, ru = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+        if timer:
+            timer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+    cpu, rss_kb = ru.ru_utime + ru.ru_stime, ru.ru_maxrss
+    if use_time:
+        try:
+            with open(time_path) as f:
+                # GNU time may put a "Command exited with non-zero status" line first.
+                rss_kb = int(f.read().split()[-1])
+        except (OSError, ValueError, IndexError):
+            pass
+    with open(err_path, "rb") as f:
+        tail = f.read()[-2000:].decode("utf-8", "replace")
+    return Run(proc.returncode, wall, cpu, rss_kb, bool(timed_out), tail)
+
+
+def fingerprint(path):
+    """Order-independent digest of a file's lines: (lines, bytes, sum of line
+    hashes, well_formed).  Python's hash is seeded per process, which is
+    fine since all outputs are compared within this process."""
+    lines = total = acc = 0
+    well_formed = True
+    rest = b""
+    with open(path, "rb") as f:
+        while True:
+            chunk = f.read(1 << 22)
+            if not chunk:
+                break
+            parts = (rest + chunk).split(b"\n")
+            rest = parts.pop()
+            lines += len(parts)
+            total += sum(map(len, parts)) + len(parts)
+            acc += sum(map(hash, parts))
+            if well_formed:
+                block = b"\n".join(parts) + b"\n" if parts else b""
+                well_formed = LINE_RE.fullmatch(block) is not None
+    if rest:
+        # A last line without LF.
+        lines += 1
+        total += len(rest)
+        acc += hash(rest)
+        well_formed = False
+    return lines, total, acc & ((1 << 64) - 1), well_formed
+
+
+# ----------------------------------------------------------------- the tools
+
+class Tool:
+    """One thing to time: a label, how to start it, and its results."""
+
+    def __init__(self, key, label, argv_for, cwd=None, env=None):
+        self.key = key
+        self.label = label
+        self.argv_for = argv_for      # out_path -> argv
+        self.cwd = cwd                # None: work in the run's own folder
+        self.env = env
+        self.runs = []                # successful Run objects
+        self.fingerprints = []
+        self.failure = None
+
+
+def build_hashmap(scratch):
+    exe = os.path.join(scratch, "hashmap_peer")
+    cxx = os.environ.get("CXX", "g++")
+    cmd = [cxx, "-O2", "-std=c++17", "-o", exe, os.path.join(PEERS_DIR, "hashmap_peer.cpp")]
+    log("building hashmap peer: " + " ".join(cmd[:4]) + " ...")
+    subprocess.run(cmd, check=True)
+    return exe
+
+
+def duckdb_available():
+    if shutil.which("duckdb"):
+        return True
+    probe = subprocess.run([sys.executable, "-c", "import duckdb"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return probe.returncode == 0
+
+
+def quillfinch_argv(exe, list_path, out_path, buffer_kb, sort_method, tree):
+    argv = [exe, list_path, out_path, str(buffer_kb)]
+    if sort_method:
+        argv.append(sort_method)
+    argv.append(tree)
+    return argv
+
+
+def fresh_dir(parent, name):
+    path = os.path.join(parent, name)
+    if os.path.exists(path):
+        shutil.rmtree(path)
+    os.makedirs(path)
+    return path
+
+
+def calibrate(args, exe, list_path, windows, scratch):
+    """One untimed quillfinch Y run; returns the BufferSize for the timed runs."""
+    estimate = int(226 * windows / 32 * 1.5 / 1024) + 2048
+    for attempt in range(4):
+        cwd = fresh_dir(scratch, "calibrate_%d" % attempt)
+        out_path = os.path.join(cwd, "out.txt")
+        log("calibrating: quillfinch Y with BufferSize %d KB" % estimate)
+        run = run_timed(quillfinch_argv(exe, list_path, out_path, estimate, args.sort_method, "Y"),
+                        cwd, timeout=args.timeout, log_dir=cwd, tag="quillfinch")
+        with open(os.path.join(cwd, "quillfinch.stdout"), "rb") as f:
+            said = f.read()[-2000:].decode("utf-8", "replace") + run.stderr_tail
+        if run.rc == 1 and "Increment" in said and attempt < 3:
+            log("  BufferSize too small (exit 1); doubling")
+            estimate *= 2
+            if not args.keep:
+                shutil.rmtree(cwd, ignore_errors=True)
+            continue
+        if run.rc != 0:
+            sys.exit("run_bench: calibration run failed (exit %d):\n%s" % (run.rc, said))
+        try:
+            with open(os.path.join(cwd, LOG_NAME), "rb") as f:
+                needs = [int(m.group(1).replace(b",", b"")) for m in NEXT_TIME_RE.finditer(f.read())]
+        except OSError:
+            needs = []
+        if not args.keep:
+            shutil.rmtree(cwd, ignore_errors=True)
+        if not needs:
+            log("  no 'Use next time as third parameter' in %s; keeping %d KB" % (LOG_NAME, estimate))
+            return estimate
+        buffer_kb = int(max(needs) * 1.1) + 1024
+        log("  largest need over %d passes: %d KB; timed runs use %d KB"
+            % (len(needs), max(needs), buffer_kb))
+        return buffer_kb
+    return estimate
+
+
+def run_all(tools, runs, scratch, args):
+    for r in range(runs):
+        for tool in tools:
+            if tool.failure:
+                continue
+            out_dir = fresh_dir(scratch, "%s_%d" % (tool.key, r + 1))
+            cwd = tool.cwd or out_dir
+            out_path = os.path.join(out_dir, "out.txt")
+            log("run %d/%d: %s" % (r + 1, runs, tool.label))
+            run = run_timed(tool.argv_for(out_path), cwd, env=tool.env, timeout=args.timeout,
+                            log_dir=out_dir, tag="child")
+            if run.timed_out:
+                tool.failure = "timeout (%gs)" % args.timeout
+            elif run.rc != 0:
+                tool.failure = "failed, exit %d" % run.rc
+                log("  %s\n%s" % (tool.failure, run.stderr_tail))
+            elif not os.path.exists(out_path):
+                tool.failure = "no output file"
+            else:
+                tool.runs.append(run)
+                if r == 0 and not args.no_check:
+                    tool.fingerprints.append(fingerprint(out_path))
+                log("  %.2f s wall, %.2f s CPU, %.1f MB RSS"
+                    % (run.wall, run.cpu, run.rss_kb / 1024))
+            if not args.keep:
+                shutil.rmtree(out_dir, ignore_errors=True)
+
+
+# ------------------------------------------------------------------ reporting
+
+def check_outputs(tools):
+    """Mark each tool's first output as matching the reference or not.  The
+    reference is quillfinch Y's output, or the first tool that ran."""
+    done = [t for t in tools if t.fingerprints]
+    if not done:
+        return {}, None
+    ref_tool = done[0]
+    ref = ref_tool.fingerprints[0]
+    verdict = {}
+    for t in done:
+        fp = t.fingerprints[0]
+        if not fp[3]:
+            verdict[t.key] = "BAD FORMAT"
+        elif fp[:3] == ref[:3]:
+            verdict[t.key] = "reference" if t is ref_tool else "same"
+        else:
+            verdict[t.key] = "DIFFERS (%d lines)" % fp[0]
+    return verdict, ref_tool
+
+
+def md(text):
+    """Escape text for a markdown table cell."""
+    return text.replace("|", "\\|")
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def print_report(tools, info, buffer_kb, runs):
+    verdict, ref_tool = check_outputs(tools)
+    qy = next((t for t in tools if t.key == "quillfinch_y" and t.runs), None)
+    qz = next((t for t in tools if t.key == "quillfinch_z" and t.runs), None)
+    base_wall = median([r.wall for r in qy.runs]) if qy else None
+    base_rss = median([r.rss_kb for r in qy.runs]) if qy else None
+
+    print(info)
+    print("BufferSize %d KB; median of %d run(s); %d CPUs; %s; Python %s"
+          % (buffer_kb, runs, os.cpu_count(), platform.machine(), platform.python_version()))
+    if ref_tool:
+        print("distinct blocks: %d (from %s's output)" % (ref_tool.fingerprints[0][0], ref_tool.label))
+    print()
+    print("| tool | wall s | CPU s (user+sys) | peak RSS MB | wall / Y | RSS / Y | output |")
+    print("| --- | ---: | ---: | ---: | ---: | ---: | --- |")
+    for t in tools:
+        if not t.runs:
+            print("| %s | - | - | - | - | - | %s |" % (md(t.label), t.failure or "not run"))
+            continue
+        wall = median([r.wall for r in t.runs])
+        cpu = median([r.cpu for r in t.runs])
+        rss = median([r.rss_kb for r in t.runs])
+        wr = "%.2f" % (wall / base_wall) if base_wall else "-"
+        rr = "%.2f" % (rss / base_rss) if base_rss else "-"
+        status = verdict.get(t.key, "")
+        if t.failure:
+            status += "; later run " + t.failure
+        print("| %s | %.3f | %.3f | %.1f | %s | %s | %s |"
+              % (md(t.label), wall, cpu, rss / 1024, wr, rr, status))
+    if qy and qz:
+        print()
+        print("quillfinch Z wall / Y wall: %.2f"
+              % (median([r.wall for r in qz.runs]) / base_wall))
+    bad = [t.label for t in tools if t.key in verdict and verdict[t.key] not in ("reference", "same")]
+    if not verdict:
+        print()
+        print("outputs not compared")
+    if bad:
+        print()
+        print("WARNING: outputs disagree: %s" % ", ".join(bad))
+    return 1 if bad or any(t.failure and not t.runs for t in tools) else 0
+
+
+# ---------------------------------------------------------------------- main
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 epilog="\n".join(__doc__.splitlines()[1:]))
+    ap.add_argument("--quillfinch", default=os.path.join(REPO_DIR, "build", "quillfinch"),
+                    help="quillfinch executable (default: build/quillfinch in the repo)")
+    ap.add_argument("--corpus", help="corpus folder holding the list file")
+    ap.add_argument("--list", default="corpus.lst", help="list file name in the corpus (default corpus.lst)")
+    ap.add_argument("--empty", action="store_true", help="time a run over an empty list instead of a corpus")
+    ap.add_argument("--runs", type=int, default=1, help="timed runs of each tool; the median is shown")
+    ap.add_argument("--peers", default=",".join(ALL_PEERS),
+                    help="comma-separated peers: %s (default all; duckdb is skipped when absent)"
+                    % ",".join(ALL_PEERS))
+    ap.add_argument("--skip-slow", action="store_true",
+                    help="drop the peers that take minutes on large corpora (%s)" % ",".join(sorted(SLOW_PEERS)))
+    ap.add_argument("--buffer", type=int, help="BufferSize in KB for the timed runs (skips calibration)")
+    ap.add_argument("--sort-method", help="SortMethod argument to pass before the TreeMethod (default: none)")
+    ap.add_argument("--timeout", type=float, help="kill any single run after this many seconds")
+    ap.add_argument("--scratch", help="scratch folder (default: a new temporary folder, removed afterwards)")
+    ap.add_argument("--no-check", action="store_true",
+                    help="do not compare outputs (each check reads the whole output once)")
+    ap.add_argument("--keep", action="store_true", help="keep outputs, logs and the scratch folder")
+    args = ap.parse_args()
+
+    if args.empty == bool(args.corpus):
+        ap.error("give exactly one of --corpus DIR and --empty")
+    if args.runs < 1:
+        ap.error("--runs must be at least 1")
+    peers = [p.strip() for p in args.peers.split(",") if p.strip()]
+    for p in peers:
+        if p not in ALL_PEERS:
+            ap.error("unknown peer %r" % p)
+    if args.skip_slow:
+        peers = [p for p in peers if p not in SLOW_PEERS]
+    if "duckdb" in peers and not duckdb_available():
+        log("duckdb: not installed; skipping that peer")
+        peers.remove("duckdb")
+
+    if not os.access(GNU_TIME, os.X_OK):
+        log("warning: %s not found (Debian package 'time'); peak RSS comes from os.wait4 "
+            "and includes this script's own size" % GNU_TIME)
+    exe = os.path.abspath(args.quillfinch)
+    if not os.access(exe, os.X_OK):
+        sys.exit("run_bench: no quillfinch executable at %s (build it or pass --quillfinch)" % exe)
+
+    made_scratch = not args.scratch
+    scratch = os.path.abspath(args.scratch or tempfile.mkdtemp(prefix="quillfinch_bench_"))
+    os.makedirs(scratch, exist_ok=True)
+    try:
+        if args.empty:
+            corpus = scratch
+            list_name = "empty.lst"
+            open(os.path.join(scratch, list_name), "wb").close()
+            names = []
+            info = "corpus: empty list (0 files, 0 bytes, 0 windows)"
+        else:
+            corpus = os.path.abspath(args.corpus)
+            list_name = args.list
+            list_path = os.path.join(corpus, list_name)
+            if not os.path.isfile(list_path):
+                sys.exit("run_bench: no list file %s in the corpus folder" % list_name)
+            names = read_list(list_path)
+        n_files, n_bytes, windows = corpus_stats(names, corpus)
+        if not args.empty:
+            info = ("corpus: %s (%d files, %d bytes, %d windows)"
+                    % (os.path.basename(corpus.rstrip("/")), n_files, n_bytes, windows))
+
+        abs_list = os.path.join(scratch, "quillfinch_input.lst")
+        write_absolute_list(names, corpus, abs_list)
+
+        buffer_kb = args.buffer or calibrate(args, exe, abs_list, windows, scratch)
+
+        # Quillfinch works in the fresh folder of each run, so its log and
+        # swap file land there and go with it; the peers work in the corpus.
+        tools = []
+        for tree in ("Y", "Z"):
+            tools.append(Tool(
+                "quillfinch_" + tree.lower(), "quillfinch %s" % tree,
+                lambda out, tree=tree: quillfinch_argv(exe, abs_list, out, buffer_kb,
+                                                       args.sort_method, tree)))
+        if "hashmap" in peers:
+            hashmap_exe = build_hashmap(scratch)
+        for p in peers:
+            if p == "hashmap":
+                argv_for = lambda out: [hashmap_exe, list_name, out]
+                env = None
+            elif p == "counter":
+                argv_for = lambda out: [sys.executable, os.path.join(PEERS_DIR, "counter_peer.py"),
+                                        list_name, out]
+                env = None
+            elif p == "sortuniq":
+                argv_for = lambda out: ["sh", os.path.join(PEERS_DIR, "sortuniq_peer.sh"), list_name, out]
+                env = dict(os.environ, TMPDIR=scratch)
+            else:
+                argv_for = lambda out: [sys.executable, os.path.join(PEERS_DIR, "duckdb_peer.py"),
+                                        list_name, out]
+                env = dict(os.environ, TMPDIR=scratch)
+            tools.append(Tool(p, "%s (%s)" % (p, PEER_TITLES[p]), argv_for, cwd=corpus, env=env))
+
+        run_all(tools, args.runs, scratch, args)
+        return print_report(tools, info, buffer_kb, args.runs)
+    finally:
+        if made_scratch and not args.keep:
+            shutil.rmtree(scratch, ignore_errors=True)
+        elif args.keep:
+            log("scratch folder kept: %s" % scratch)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
