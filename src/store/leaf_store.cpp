@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,10 +17,10 @@ static const char kAllocationDenied[] = "\nQuillfinch: Needed memory allocation 
 static const uint8_t kSwapSignature[kSwapSignatureSize] = {'Q', 'U', 'I', 'L', 'L', 'F', 'I',
                                                            'N', 'C', 'H', 'I', 'S', 'H', 0x1A};
 
-// The swap file stays open, and locked, from the first pass that uses it to
-// the end of the run, so that a second run in the same directory cannot
-// empty it under this one. Every pass empties and refills it.
-static int swap_descriptor = -1;
+// A swap-mode run holds an advisory lock on the swap file from its first
+// pass to its end (through a descriptor of its own), so that a second run in
+// the same directory cannot empty the file under this one.
+static int swap_lock_descriptor = -1;
 
 // Bytes from block to the first multiple of 64 above it: 1 to 64.
 static uint64_t PlacementGap(const uint8_t* block) {
@@ -78,26 +79,39 @@ static void OnSwapFileFault(int) {
   _exit(kExitFailure);
 }
 
-static void OpenSwapFile() {
-  if (swap_descriptor >= 0) return;
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_handler = OnSwapFileFault;
-  sigaction(SIGBUS, &action, nullptr);
+static bool SameFile(int first, int second) {
+  struct stat first_status, second_status;
+  return fstat(first, &first_status) == 0 && fstat(second, &second_status) == 0 &&
+         first_status.st_dev == second_status.st_dev && first_status.st_ino == second_status.st_ino;
+}
+
+// Opens the swap file for this pass, creating it if it is missing, and makes
+// sure the run holds the lock on the file now at that name.
+static int OpenSwapFile() {
+  if (swap_lock_descriptor < 0) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnSwapFileFault;
+    sigaction(SIGBUS, &action, nullptr);
+  }
   int descriptor = open(kSwapFileName, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (descriptor < 0) FailRun(kExitFailure, "Quillfinch: Can't create file '%s'.\n", kSwapFileName);
+  if (swap_lock_descriptor >= 0 && SameFile(descriptor, swap_lock_descriptor)) return descriptor;
   if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
     FailRun(kExitFailure, "\nQuillfinch: Failure! Swap file '%s' is in use by another run.\n",
             kSwapFileName);
   }
-  swap_descriptor = descriptor;
+  if (swap_lock_descriptor >= 0) close(swap_lock_descriptor);
+  swap_lock_descriptor = dup(descriptor);
+  return descriptor;
 }
 
 // The file is emptied, sized and allocated, which leaves it all zero bytes,
 // then signed; the pass reaches its LEAFs through a shared mapping, so every
 // LEAF written lands in the file.
 static void SetUpSwapArena(LeafStore* store) {
-  OpenSwapFile();
+  int swap_descriptor = OpenSwapFile();
+  store->swap_descriptor = swap_descriptor;
   uint64_t size = static_cast<uint64_t>(store->buffer_size_kb) * 1024 + kSwapSignatureSize;
   NumberBuffer number;
   printf("Allocating/ZEROing %s bytes swap file ... ", FormatGrouped(number, size));
@@ -140,8 +154,10 @@ void ReleaseStore(LeafStore* store) {
   store->table = nullptr;
   if (store->mode == kMemoryMode) {
     free(store->arena_base);
-  } else if (munmap(store->arena_base, store->arena_size) != 0) {
-    FailSwapFile("write");
+  } else {
+    if (munmap(store->arena_base, store->arena_size) != 0) FailSwapFile("write");
+    if (close(store->swap_descriptor) != 0) FailSwapFile("write");
+    store->swap_descriptor = -1;
   }
   store->arena_base = nullptr;
 }

@@ -53,6 +53,7 @@ struct LeafStore {
   uint64_t arena_start;      // where the used length is counted from
   uint64_t next_free;        // where the next LEAF is taken
   uint64_t arena_end;
+  int swap_descriptor;       // the swap file of this pass, in swap mode
 };
 
 // Little-endian fields of LEAFs and the swap file.

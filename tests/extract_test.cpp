@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "extract/block_hash.h"
+#include "extract/block_window.h"
+#include "extract/input_reader.h"
+
+namespace {
+
+// ---- List parsing -------------------------------------------------------
+
+std::vector<std::string> NamesOfList(const std::string& list) {
+  ListParser parser;
+  ResetListParser(&parser);
+  std::vector<std::string> names;
+  for (char c : list) {
+    if (FeedListByte(&parser, static_cast<uint8_t>(c))) names.push_back(parser.name);
+  }
+  return names;
+}
+
+struct ListCase {
+  const char* label;
+  std::string list;
+  std::vector<std::string> names;
+};
+
+TEST(ListParserTest, SplitsTheListIntoUsableNames) {
+  const std::string name255(255, 'n');
+  const std::string name256(256, 'm');
+  const ListCase cases[] = {
+      {"CR LF line ends", "a.bin\r\nb.bin\r\n", {"a.bin", "b.bin"}},
+      {"LF line ends", "a.bin\nb.bin\n", {"a.bin", "b.bin"}},
+      {"final name without LF is not used", "a.bin\nb.bin", {"a.bin"}},
+      {"empty and CR-only lines are skipped", "\n\r\n\r\r\na\n\n", {"a"}},
+      {"CR inside a name is dropped", "a\rb\n", {"ab"}},
+      {"a name of 255 characters is used whole", name255 + "\n", {name255}},
+      {"a name of 256 characters is skipped, the next line is read",
+       name256 + "\nnext\n", {"next"}},
+      {"a name of 256 characters with a CR in it is still skipped",
+       name256.substr(0, 100) + "\r" + name256.substr(100) + "\n", {}},
+      {"255 characters and a CR make a name of 255", name255 + "\r\n", {name255}},
+      {"a blank-only name is a name", "  \n", {"  "}},
+      {"a file named twice appears twice", "x\ny\nx\n", {"x", "y", "x"}},
+      {"tabs and blanks are kept", "\ta b\t\n", {"\ta b\t"}},
+      {"nothing at all", "", {}},
+  };
+  for (const ListCase& c : cases) {
+    EXPECT_EQ(c.names, NamesOfList(c.list)) << c.label;
+  }
+}
+
+TEST(ListParserTest, ShortNameAfterLongNameHoldsNoStaleCharacters) {
+  EXPECT_EQ((std::vector<std::string>{"abcdef", "xy"}), NamesOfList("abcdef\nxy\n"));
+  EXPECT_EQ((std::vector<std::string>{"xy"}), NamesOfList(std::string(300, 'q') + "\nxy\n"));
+}
+
+// ---- Building-block window ---------------------------------------------
+
+std::string HexPair(uint8_t byte) {
+  return std::string(reinterpret_cast<const char*>(&kHexPairs[byte]), 2);
+}
+
+TEST(HexPairsTest, EveryByteHasItsTwoUpperCaseCharacters) {
+  EXPECT_EQ("AB", HexPair(0xAB));
+  EXPECT_EQ("0A", HexPair(0x0A));
+  EXPECT_EQ("00", HexPair(0x00));
+  EXPECT_EQ("FF", HexPair(0xFF));
+  const char* digits = "0123456789ABCDEF";
+  for (int value = 0; value < 256; value++) {
+    std::string expected{digits[value >> 4], digits[value & 15]};
+    EXPECT_EQ(expected, HexPair(static_cast<uint8_t>(value))) << value;
+  }
+}
+
+// The phrase the window should hold for the BB bytes at block.
+std::string ExpectedPhrase(const uint8_t* block) {
+  std::string phrase;
+  for (int i = 0; i < BB; i++) phrase += HexPair(block[i]);
+  return phrase;
+}
+
+// The record must be the 96 characters, a NUL and four zero bytes.
+void ExpectPhraseRecord(const std::string& phrase, const uint8_t* record) {
+  ASSERT_EQ(static_cast<size_t>(kPhraseLength), phrase.size());
+  EXPECT_EQ(phrase, std::string(reinterpret_cast<const char*>(record), kPhraseLength));
+  for (int i = kPhraseLength; i < kPhraseRecordSize; i++) EXPECT_EQ(0, record[i]) << "byte " << i;
+}
+
+TEST(FormPhraseRecordTest, WritesTheTextOldestByteFirstThenNulAndZeroCount) {
+  uint8_t block[BB];
+  for (int i = 0; i < BB; i++) block[i] = static_cast<uint8_t>(i);
+  uint8_t record[kPhraseRecordSize];
+  memset(record, 0xEE, sizeof record);
+  FormPhraseRecord(block, record);
+  ExpectPhraseRecord(
+      "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"
+      "202122232425262728292A2B2C2D2E2F",
+      record);
+}
+
+TEST(PhraseWindowTest, FileOfNBytesFormsNMinus47PhrasesEachOfItsOwnBytes) {
+  std::mt19937 random(1234);
+  for (size_t size : {0u, 1u, 47u, 48u, 49u, 100u}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> file(size);
+    for (uint8_t& byte : file) byte = static_cast<uint8_t>(random());
+    PhraseWindow window;
+    memset(&window, 0xEE, sizeof window);
+    ResetWindow(&window);
+    size_t phrases = 0;
+    for (size_t position = 0; position < size; position++) {
+      if (!ShiftByteIn(&window, file[position])) continue;
+      phrases++;
+      // The k-th phrase (from 1) is the text of bytes k-1 .. k+46.
+      ASSERT_EQ(position, phrases + BB - 2);
+      ExpectPhraseRecord(ExpectedPhrase(&file[phrases - 1]), window.record);
+    }
+    EXPECT_EQ(size >= 48 ? size - 47 : 0, phrases);
+  }
+}
+
+TEST(PhraseWindowTest, ResetStartsTheWindowAgainForEveryFile) {
+  PhraseWindow window;
+  ResetWindow(&window);
+  int phrases = 0;
+  for (int i = 0; i < 30; i++) phrases += ShiftByteIn(&window, 0x11);
+  ResetWindow(&window);
+  for (int i = 0; i < 30; i++) phrases += ShiftByteIn(&window, 0x22);
+  EXPECT_EQ(0, phrases);
+
+  // A full window reset for the next file forms its first phrase only at
+  // that file's 48th byte, from that file's bytes alone.
+  ResetWindow(&window);
+  for (int i = 0; i < 60; i++) ShiftByteIn(&window, 0x33);
+  ResetWindow(&window);
+  uint8_t block[BB];
+  for (int i = 0; i < BB; i++) block[i] = static_cast<uint8_t>(0xC0 + i % 16);
+  for (int i = 0; i < BB - 1; i++) ASSERT_FALSE(ShiftByteIn(&window, block[i])) << i;
+  ASSERT_TRUE(ShiftByteIn(&window, block[BB - 1]));
+  ExpectPhraseRecord(ExpectedPhrase(block), window.record);
+}
+
+TEST(PhraseWindowTest, NextByteDropsTheOldestPair) {
+  uint8_t bytes[BB + 1];
+  for (int i = 0; i < BB; i++) bytes[i] = static_cast<uint8_t>(i);
+  bytes[BB] = 0xFF;
+  PhraseWindow window;
+  ResetWindow(&window);
+  for (int i = 0; i < BB; i++) ShiftByteIn(&window, bytes[i]);
+  ASSERT_TRUE(ShiftByteIn(&window, bytes[BB]));
+  std::string text(reinterpret_cast<const char*>(window.record), kPhraseLength);
+  EXPECT_EQ("0102", text.substr(0, 4));
+  EXPECT_EQ("2FFF", text.substr(92, 4));
+  EXPECT_EQ(ExpectedPhrase(&bytes[1]), text);
+}
+
+// ---- Block hash and pass partition --------------------------------------
+
+TEST(HashPhraseTest, WorkedExamplesGiveTheirSlotsAndPasses) {
+  struct {
+    const char* label;
+    std::vector<uint8_t> block;
+    uint32_t slot;
+    uint32_t pass;
+  } cases[] = {
+      {"48 zero bytes", std::vector<uint8_t>(BB, 0x00), 15517481, 29},
+      {"48 bytes 0xFF", std::vector<uint8_t>(BB, 0xFF), 3590803, 6},
+      {"bytes 0x00 to 0x2F", {}, 1908935, 3},
+      {"48 bytes 0x41", std::vector<uint8_t>(BB, 0x41), 7284330, 13},
+  };
+  for (int i = 0; i < BB; i++) cases[2].block.push_back(static_cast<uint8_t>(i));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    uint8_t record[kPhraseRecordSize];
+    FormPhraseRecord(c.block.data(), record);
+    uint32_t slot = HashPhrase(record);
+    EXPECT_EQ(c.slot, slot);
+    EXPECT_EQ(c.pass, PassOfSlot(slot));
+  }
+}
+
+// Slot indexes of every window of bytes, the plain way.
+std::vector<uint32_t> PlainSlots(const std::vector<uint8_t>& bytes) {
+  std::vector<uint32_t> slots;
+  uint8_t record[kPhraseRecordSize];
+  for (size_t k = 0; k + BB <= bytes.size(); k++) {
+    FormPhraseRecord(&bytes[k], record);
+    slots.push_back(HashPhrase(record));
+  }
+  return slots;
+}
+
+std::vector<std::vector<uint8_t>> HashBuffers() {
+  std::mt19937 random(20240601);
+  std::vector<std::vector<uint8_t>> buffers;
+  // Window counts around the widths the batched paths work in.
+  for (size_t windows : {1u, 2u, 7u, 8u, 9u, 31u, 32u, 33u, 53u, 100u, 1000u,
+                         static_cast<unsigned>(kHashBatch - 1), static_cast<unsigned>(kHashBatch)}) {
+    std::vector<uint8_t> bytes(windows + BB - 1);
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+    buffers.push_back(bytes);
+  }
+  buffers.push_back(std::vector<uint8_t>(kHashBatch + BB - 1, 0xFF));
+  std::vector<uint8_t> ramp(kHashBatch + BB - 1);
+  for (size_t i = 0; i < ramp.size(); i++) ramp[i] = static_cast<uint8_t>(i);
+  buffers.push_back(ramp);
+  return buffers;
+}
+
+TEST(HashWindowsTest, GivesWhatHashPhraseGivesForEveryWindow) {
+  for (const std::vector<uint8_t>& bytes : HashBuffers()) {
+    SCOPED_TRACE(bytes.size());
+    std::vector<uint32_t> expected = PlainSlots(bytes);
+    std::vector<uint32_t> slots(expected.size(), 0xDEADBEEF);
+    HashWindows(bytes.data(), expected.size(), slots.data());
+    EXPECT_EQ(expected, slots);
+  }
+}
+
+TEST(HashAndSelectWindowsTest, SelectsExactlyTheWindowsOfThePassInOrder) {
+  for (const std::vector<uint8_t>& bytes : HashBuffers()) {
+    SCOPED_TRACE(bytes.size());
+    std::vector<uint32_t> expected_slots = PlainSlots(bytes);
+    const size_t windows = expected_slots.size();
+    // Every pass that a window of this buffer falls into, and one more.
+    std::vector<uint32_t> passes = {0, 31};
+    for (uint32_t slot : expected_slots) {
+      if (passes.size() < 6) passes.push_back(PassOfSlot(slot));
+    }
+    for (uint32_t pass : passes) {
+      SCOPED_TRACE(pass);
+      std::vector<uint32_t> expected_selected;
+      for (size_t k = 0; k < windows; k++) {
+        if (PassOfSlot(expected_slots[k]) == pass) expected_selected.push_back(static_cast<uint32_t>(k));
+      }
+      std::vector<uint32_t> slots(windows, 0xDEADBEEF), selected(windows, 0xDEADBEEF);
+      size_t count = HashAndSelectWindows(bytes.data(), windows, pass, slots.data(), selected.data());
+      EXPECT_EQ(expected_slots, slots);
+      ASSERT_EQ(expected_selected.size(), count);
+      selected.resize(count);
+      EXPECT_EQ(expected_selected, selected);
+
+      std::vector<uint32_t> plain_selected(windows);
+      size_t plain_count = SelectPassWindows(expected_slots.data(), windows, pass, plain_selected.data());
+      plain_selected.resize(plain_count);
+      EXPECT_EQ(expected_selected, plain_selected);
+    }
+  }
+}
+
+}  // namespace
