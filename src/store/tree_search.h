@@ -27,9 +27,18 @@ union TreeStack {
 extern TreeStack tree_stack;
 
 // -1, 0 or +1 as key sorts before, equal to or after phrase. Both are
-// 96-character phrases, so one memory compare gives their text order.
+// 96-character phrases, so one memory compare gives their text order. Keys
+// of one tree mostly differ in their first characters, so those are
+// compared first as one big-endian number.
 inline int CompareKeys(const uint8_t* key, const uint8_t* phrase) {
-  int order = memcmp(key, phrase, kPhraseLength);
+  uint64_t key_head, phrase_head;
+  memcpy(&key_head, key, sizeof key_head);
+  memcpy(&phrase_head, phrase, sizeof phrase_head);
+  if (key_head != phrase_head) {
+    return __builtin_bswap64(key_head) > __builtin_bswap64(phrase_head) ? 1 : -1;
+  }
+  int order = memcmp(key + sizeof key_head, phrase + sizeof phrase_head,
+                     kPhraseLength - sizeof key_head);
   return (order > 0) - (order < 0);
 }
 
