@@ -49,6 +49,7 @@ static void SweepHashTable(LeafStore* store, uint32_t pass_index, PhraseWriter* 
     if (PassOfSlot(first_slot) != pass_index) continue;
     for (uint32_t slot = first_slot; slot < first_slot + kSweepLineSlots; slot++) {
       PrefetchRoot(store, slot + kSweepLookahead);
+      PrefetchRootChildren(store, slot + kSweepLookahead / 2);
       uint64_t root = ReadSlot(store, slot);
       if (root != 0) ShakeTree(store, root, writer, stats);
     }

@@ -125,6 +125,7 @@ __attribute__((always_inline)) inline void PrefetchRoot(const LeafStore* store, 
 // arrived, so that a search's second level is not waited for either.
 __attribute__((always_inline)) inline void PrefetchRootChildren(const LeafStore* store,
                                                                 uint64_t slot) {
+  if (slot >= kHashTableSlots) return;
   uint64_t root = store->table[slot];
   if (root == 0) return;
   const uint8_t* leaf = LeafAt(store, root);
