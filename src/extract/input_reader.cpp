@@ -88,6 +88,39 @@ static void ReadExactly(int descriptor, const char* name, uint8_t* buffer, size_
   }
 }
 
+// Asks for the table slot, the root and the root's children of the phrases
+// that are stored a few phrases after the j-th, so that each is at hand when
+// its turn comes.
+static void PrefetchAhead(const LeafStore* store, size_t j, size_t matches) {
+  if (j + kSlotLookahead < matches) {
+    __builtin_prefetch(&store->table[window_slots[pass_windows[j + kSlotLookahead]]]);
+  }
+  if (j + kRootLookahead < matches) PrefetchRoot(store, window_slots[pass_windows[j + kRootLookahead]]);
+  if (j + kChildLookahead < matches) {
+    PrefetchRootChildren(store, window_slots[pass_windows[j + kChildLookahead]]);
+  }
+}
+
+// The windows of one hashed batch, as the progress lines see them: the
+// phrase count before the batch and the file position of its first
+// window's last byte.
+struct WindowBatch {
+  uint64_t first_count;
+  uint64_t first_position;
+  uint64_t file_size;
+  uint64_t next_line;  // batch window at which the next periodic line is due
+};
+
+// Prints the periodic lines due at the windows before end, each with the
+// phrase count and file position of the window that is about to be formed.
+static void PrintDueLines(const ReadingPass* pass, WindowBatch* batch, uint64_t end) {
+  for (; batch->next_line < end; batch->next_line += kProgressPeriod) {
+    pass->stats->phrase_count = batch->first_count + batch->next_line;
+    PrintPeriodicLine(pass->stats, pass->reading_start, batch->first_position + batch->next_line,
+                      batch->file_size);
+  }
+}
+
 // Windows window_base .. window_base + count - 1 of input_buffer: hashes them
 // all, then, in window order, prints the periodic progress lines that fall
 // among them and stores the phrases of the running pass. block_position is
@@ -98,36 +131,21 @@ static void FormPhrases(const ReadingPass* pass, size_t window_base, size_t coun
   LeafStore* store = pass->store;
   size_t matches = HashAndSelectWindows(input_buffer + window_base, count, pass->pass_index,
                                         window_slots, pass_windows);
-
-  const uint64_t first_count = stats->phrase_count;
-  uint64_t next_line = (first_count + kProgressPeriod - 1) / kProgressPeriod * kProgressPeriod;
-  size_t line_window = next_line - first_count < count ? next_line - first_count : count;
+  WindowBatch batch;
+  batch.first_count = stats->phrase_count;
+  batch.first_position = block_position + window_base + kCarriedBytes;
+  batch.file_size = file_size;
+  batch.next_line = (kProgressPeriod - batch.first_count % kProgressPeriod) % kProgressPeriod;
   for (size_t j = 0; j < matches; j++) {
-    if (j + kSlotLookahead < matches) {
-      __builtin_prefetch(&store->table[window_slots[pass_windows[j + kSlotLookahead]]]);
-    }
-    if (j + kRootLookahead < matches) PrefetchRoot(store, window_slots[pass_windows[j + kRootLookahead]]);
-    if (j + kChildLookahead < matches) {
-      PrefetchRootChildren(store, window_slots[pass_windows[j + kChildLookahead]]);
-    }
+    PrefetchAhead(store, j, matches);
     size_t k = pass_windows[j];
-    while (line_window <= k) {
-      stats->phrase_count = first_count + line_window;
-      PrintPeriodicLine(stats, pass->reading_start,
-                        block_position + window_base + line_window + kCarriedBytes, file_size);
-      line_window += kProgressPeriod;
-    }
-    stats->phrase_count = first_count + k + 1;
+    PrintDueLines(pass, &batch, k + 1);
+    stats->phrase_count = batch.first_count + k + 1;
     FormPhraseRecord(input_buffer + window_base + k, phrase_record);
     StorePhrase(store, phrase_record, window_slots[k], stats);
   }
-  while (line_window < count) {
-    stats->phrase_count = first_count + line_window;
-    PrintPeriodicLine(stats, pass->reading_start,
-                      block_position + window_base + line_window + kCarriedBytes, file_size);
-    line_window += kProgressPeriod;
-  }
-  stats->phrase_count = first_count + count;
+  PrintDueLines(pass, &batch, count);
+  stats->phrase_count = batch.first_count + count;
 }
 
 // Streams the file in blocks; each block's windows, those that end in it,
