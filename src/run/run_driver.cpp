@@ -65,35 +65,37 @@ static void CloseLog(FILE* log) {
   }
 }
 
-static void RunPass(uint32_t pass_index, int argument_count, char* const* arguments,
-                    RunTotals* totals, PassStats* stats) {
+// Opening: the pass header, the list file and its length, the log, and the
+// run options, which are the same in every pass (a rejection therefore
+// always comes in pass 1).
+static FILE* OpenPass(uint32_t pass_index, int argument_count, char* const* arguments,
+                      uint32_t* list_length, FILE** log, RunOptions* options) {
   PrintPassHeader(pass_index);
   const char* in_file = arguments[0];
   FILE* list = OpenRegularFile(in_file);
   if (list == nullptr) FailRun(kExitFailure, "Quillfinch: Can't open file %s \n", in_file);
-  uint32_t list_length = MeasureList(list);
-  PrintListLength(list_length);
+  *list_length = MeasureList(list);
+  PrintListLength(*list_length);
 
-  FILE* log = fopen(kLogName, "a+");
-  if (log == nullptr) FailRun(kExitFailure, "Quillfinch: Can't open file Quillfinch.LOG.\n");
+  *log = fopen(kLogName, "a+");
+  if (*log == nullptr) FailRun(kExitFailure, "Quillfinch: Can't open file Quillfinch.LOG.\n");
 
-  RunOptions options;
-  if (!ResolveRunOptions(argument_count, arguments, &options)) {
+  if (!ResolveRunOptions(argument_count, arguments, options)) {
     FailRun(kExitFailure, "Quillfinch: In this particular revision 'x' option is disabled.\n");
   }
+  return list;
+}
 
-  LeafStore store;
-  SetUpHashTable(&store);
-  SetUpArena(&store, options.storage_mode, options.buffer_size_kb);
-  store.log = log;
-  WriteReportHeader(log);
-
+// Reading: every input file through the window, the hash and the store;
+// the list file is closed by the end.
+static void ReadPassInput(uint32_t pass_index, FILE* list, const char* in_file,
+                          uint32_t list_length, LeafStore* store, PassStats* stats) {
   int64_t reading_start = NowSeconds();
   stats->phrase_count = 0;
   stats->byte_total = 0;
   stats->distinct_count = 0;
   stats->attempt_count = 0;
-  ReadingPass reading = {pass_index, reading_start, stats, &store};
+  ReadingPass reading = {pass_index, reading_start, stats, store};
   if (list_length > 0) {
     ReadFileList(list, in_file, list_length, &reading);
   } else {
@@ -101,26 +103,47 @@ static void RunPass(uint32_t pass_index, int argument_count, char* const* argume
   }
   int64_t reading_end = NowSeconds();
   PrintReadingLines(stats, ElapsedSeconds(reading_start, reading_end));
+}
 
+// Shaking: every tree of the pass appended to OutFile.
+static void ShakePassTrees(uint32_t pass_index, const RunOptions* options, LeafStore* store,
+                           PassStats* stats) {
   int64_t shaking_start = NowSeconds();
   PhraseWriter writer;
-  OpenPhraseWriter(&writer, options.out_file, options.counted);
+  OpenPhraseWriter(&writer, options->out_file, options->counted);
   stats->tree_count = 0;
   stats->leaf_count = 0;
   stats->highest_stack_depth = 0;
   stats->shake_count = 0;
-  SweepHashTable(&store, pass_index, &writer, stats, shaking_start);
+  SweepHashTable(store, pass_index, &writer, stats, shaking_start);
   ClosePhraseWriter(&writer);
   int64_t shaking_end = NowSeconds();
   int64_t shaking_seconds = ElapsedSeconds(shaking_start, shaking_end);
   PrintFlushingLine(100, stats->shake_count / static_cast<uint64_t>(shaking_seconds), true);
   PrintShakingTime(shaking_seconds);
+}
+
+static void RunPass(uint32_t pass_index, int argument_count, char* const* arguments,
+                    RunTotals* totals, PassStats* stats) {
+  uint32_t list_length;
+  FILE* log;
+  RunOptions options;
+  FILE* list = OpenPass(pass_index, argument_count, arguments, &list_length, &log, &options);
+
+  LeafStore store;
+  SetUpHashTable(&store);
+  SetUpArena(&store, options.storage_mode, options.buffer_size_kb);
+  store.log = log;
+  WriteReportHeader(log);
+
+  ReadPassInput(pass_index, list, options.in_file, list_length, &store, stats);
+  ShakePassTrees(pass_index, &options, &store, stats);
 
   uint64_t used_length = UsedLength(&store);
   WritePassReport(log, stats, options.buffer_size_kb, used_length);
   ReleaseStore(&store);
   CloseLog(log);
-  printf("Quillfinch: Current pass done.\n");
+  PrintPassDone();
 
   totals->arena_kb += ArenaNeedKb(used_length);
   totals->distinct_count += stats->distinct_count;

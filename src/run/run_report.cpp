@@ -67,6 +67,8 @@ void WritePassReport(FILE* log, const PassStats* stats, int32_t buffer_size_kb,
           FormatGrouped(number, stats->attempt_count));
 }
 
+void PrintPassDone() { printf("Quillfinch: Current pass done.\n"); }
+
 void PrintRunTotals(const RunTotals* totals, uint64_t last_phrase_count, int64_t total_seconds) {
   NumberBuffer number;
   printf("\nTotal memory needed for one pass: %sKB\n", FormatGrouped(number, totals->arena_kb));

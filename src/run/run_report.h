@@ -45,6 +45,7 @@ void PrintShakingTime(int64_t shaking_seconds);
 void WriteReportHeader(FILE* log);
 void WritePassReport(FILE* log, const PassStats* stats, int32_t buffer_size_kb,
                      uint64_t used_length);
+void PrintPassDone();
 void PrintRunTotals(const RunTotals* totals, uint64_t last_phrase_count, int64_t total_seconds);
 
 // The storage arena cannot take another LEAF: reports on the console and in
