@@ -24,6 +24,11 @@ void OpenPhraseWriter(PhraseWriter* writer, const char* name, bool counted) {
 }
 
 void FormatCountField(char* field, uint32_t count) {
+  if (count < 10) {  // most blocks occur once or a few times
+    memcpy(field, "0,000,00", kCountFieldLength - 1);
+    field[kCountFieldLength - 1] = static_cast<char>('0' + count);
+    return;
+  }
   char digits[7];
   for (int i = 6; i >= 0; i--) {
     digits[i] = static_cast<char>('0' + count % 10);
