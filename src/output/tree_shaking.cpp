@@ -5,14 +5,6 @@
 
 static const uint32_t kChildrenRightFirst[3] = {kThirdChild, kSecondChild, kFirstChild};
 
-// Fetches the children of a LEAF ahead of the walk into them.
-static void PrefetchChildren(const LeafStore* store, const uint8_t* leaf) {
-  for (uint32_t field : kChildrenRightFirst) {
-    uint64_t child = ChildOffset(leaf, field);
-    if (child != 0) PrefetchLeaf(store, child);
-  }
-}
-
 // The child to walk next, cleared in the arena; 0 when all are walked.
 static uint64_t TakeNextChild(LeafStore* store, uint64_t offset) {
   const uint8_t* leaf = LeafAt(store, offset);
@@ -55,7 +47,7 @@ void ShakeTree(LeafStore* store, uint64_t root, PhraseWriter* writer, PassStats*
       // A one-key LEAF's third child is stale: it is cleared, never walked.
       const uint8_t* leaf = LeafAt(store, current);
       if (KeySlotEmpty(leaf, kKeySlot2)) WriteChildOffset(store, current, kThirdChild, 0);
-      PrefetchChildren(store, leaf);
+      PrefetchChildren(store, current);
       uint64_t child = TakeNextChild(store, current);
       if (child == 0) break;
       current = child;

@@ -16,8 +16,10 @@
 static const char kLogName[] = "Quillfinch.LOG";
 constexpr uint32_t kSweepLineSlots = 16384;  // slots between two sweep lines
 constexpr uint32_t kSweepLines = (kSlotMask + 1) / kSweepLineSlots;
-// How many slots ahead of the sweep a tree's ROOT LEAF is fetched.
-constexpr uint32_t kSweepLookahead = 48;
+// How many trees ahead of the one being shaken a root, and its children,
+// are fetched.
+constexpr uint32_t kRootLookahead = 8;
+constexpr uint32_t kChildLookahead = 4;
 
 static void EmptyOutFile(const char* name) {
   FILE* file = fopen(name, "wb+");
@@ -37,9 +39,23 @@ static uint32_t MeasureList(FILE* list) {
   return length;
 }
 
+// The roots of the trees in one sweep line's slots, in slot order.
+static uint64_t line_roots[kSweepLineSlots];
+
+static uint32_t CollectRoots(const LeafStore* store, uint32_t first_slot) {
+  uint32_t count = 0;
+  for (uint32_t slot = first_slot; slot < first_slot + kSweepLineSlots; slot++) {
+    uint64_t root = ReadSlot(store, slot);
+    line_roots[count] = root;
+    count += root != 0;
+  }
+  return count;
+}
+
 // Visits all slots in ascending order and prints a line every 16,384 slots.
 // Only the running pass's slots can hold a tree, so only their lines' stretch
-// of the table is tested.
+// of the table is looked at; each tree's root, and a little later its
+// children, are fetched a few trees before the tree is shaken.
 static void SweepHashTable(LeafStore* store, uint32_t pass_index, PhraseWriter* writer,
                            PassStats* stats, int64_t shaking_start) {
   for (uint32_t line = 0; line < kSweepLines; line++) {
@@ -47,11 +63,11 @@ static void SweepHashTable(LeafStore* store, uint32_t pass_index, PhraseWriter* 
     uint64_t seconds = static_cast<uint64_t>(ElapsedSeconds(shaking_start, NowSeconds()));
     PrintFlushingLine((UINT64_C(100) * first_slot) >> 24, stats->shake_count / seconds, false);
     if (PassOfSlot(first_slot) != pass_index) continue;
-    for (uint32_t slot = first_slot; slot < first_slot + kSweepLineSlots; slot++) {
-      PrefetchRoot(store, slot + kSweepLookahead);
-      PrefetchRootChildren(store, slot + kSweepLookahead / 2);
-      uint64_t root = ReadSlot(store, slot);
-      if (root != 0) ShakeTree(store, root, writer, stats);
+    uint32_t trees = CollectRoots(store, first_slot);
+    for (uint32_t tree = 0; tree < trees; tree++) {
+      if (tree + kRootLookahead < trees) PrefetchLeaf(store, line_roots[tree + kRootLookahead]);
+      if (tree + kChildLookahead < trees) PrefetchChildren(store, line_roots[tree + kChildLookahead]);
+      ShakeTree(store, line_roots[tree], writer, stats);
     }
   }
 }

@@ -121,18 +121,20 @@ __attribute__((always_inline)) inline void PrefetchRoot(const LeafStore* store, 
   if (root != 0) PrefetchLeaf(store, root);
 }
 
-// Fetches the children of the ROOT LEAF of slot, once the root itself has
-// arrived, so that a search's second level is not waited for either.
-__attribute__((always_inline)) inline void PrefetchRootChildren(const LeafStore* store,
-                                                                uint64_t slot) {
-  if (slot >= kHashTableSlots) return;
-  uint64_t root = store->table[slot];
-  if (root == 0) return;
-  const uint8_t* leaf = LeafAt(store, root);
+// Fetches the children of the LEAF at offset, once the LEAF itself has
+// arrived, so that a walk's second level is not waited for either.
+__attribute__((always_inline)) inline void PrefetchChildren(const LeafStore* store,
+                                                            uint64_t offset) {
+  const uint8_t* leaf = LeafAt(store, offset);
   for (uint32_t field = kFirstChild; field <= kThirdChild; field += kChildFieldSize) {
     uint64_t child = ChildOffset(leaf, field);
     if (child != 0) PrefetchLeaf(store, child);
   }
+}
+__attribute__((always_inline)) inline void PrefetchRootChildren(const LeafStore* store,
+                                                                uint64_t slot) {
+  uint64_t root = store->table[slot];
+  if (root != 0) PrefetchChildren(store, root);
 }
 
 // Ends the run with the arena-full report.
