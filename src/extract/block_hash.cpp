@@ -124,6 +124,7 @@ __attribute__((target("avx2"))) static size_t HashAndSelectAvx2(const uint8_t* b
   // of one chain run while the others wait for theirs.
   constexpr size_t kLanes = 8;
   constexpr size_t kChains = 4;
+  static_assert(kLanes * kChains <= 32, "one bit per window of a step");
   for (; k + kLanes * kChains <= window_count; k += kLanes * kChains) {
     __m256i hash[kChains];
     for (size_t c = 0; c < kChains; c++) hash[c] = basis;
