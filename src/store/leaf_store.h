@@ -107,22 +107,22 @@ inline uint64_t UsedLength(const LeafStore* store) { return store->next_free - s
 inline uint64_t ReadSlot(const LeafStore* store, uint32_t slot) { return store->table[slot]; }
 inline void WriteSlot(LeafStore* store, uint32_t slot, uint64_t offset) { store->table[slot] = offset; }
 
-// Asks the processor to fetch the LEAF at offset, or the ROOT LEAF of slot
-// (a slot beyond the table's end is ignored), ahead of its use. Always
-// inlined: an out-of-line copy that only prefetches would count as free of
-// effects and be dropped by the optimizer together with its calls.
+// Asks the processor to fetch the LEAF at offset, or the ROOT LEAF of slot,
+// ahead of its use. Always inlined: an out-of-line copy that only prefetches
+// would count as free of effects and be dropped by the optimizer together
+// with its calls.
 __attribute__((always_inline)) inline void PrefetchLeaf(const LeafStore* store, uint64_t offset) {
   const uint8_t* leaf = LeafAt(store, offset);
   for (uint32_t line = 0; line < kLeafSize; line += 64) __builtin_prefetch(leaf + line);
 }
-__attribute__((always_inline)) inline void PrefetchRoot(const LeafStore* store, uint64_t slot) {
-  if (slot >= kHashTableSlots) return;
+__attribute__((always_inline)) inline void PrefetchRoot(const LeafStore* store, uint32_t slot) {
   uint64_t root = store->table[slot];
   if (root != 0) PrefetchLeaf(store, root);
 }
 
-// Fetches the children of the LEAF at offset, once the LEAF itself has
-// arrived, so that a walk's second level is not waited for either.
+// Fetches the children of the LEAF at offset (or of slot's ROOT LEAF), once
+// the LEAF itself has arrived, so that a walk's second level is not waited
+// for either.
 __attribute__((always_inline)) inline void PrefetchChildren(const LeafStore* store,
                                                             uint64_t offset) {
   const uint8_t* leaf = LeafAt(store, offset);
@@ -132,7 +132,7 @@ __attribute__((always_inline)) inline void PrefetchChildren(const LeafStore* sto
   }
 }
 __attribute__((always_inline)) inline void PrefetchRootChildren(const LeafStore* store,
-                                                                uint64_t slot) {
+                                                                uint32_t slot) {
   uint64_t root = store->table[slot];
   if (root != 0) PrefetchChildren(store, root);
 }
