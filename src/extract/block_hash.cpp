@@ -2,11 +2,8 @@
 
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "extract/block_window.h"
+#include "extract/hex_vector.h"
 
 static inline uint32_t RotateLeft5(uint32_t value) { return (value << 5) | (value >> 27); }
 
@@ -43,15 +40,14 @@ void HashWindows(const uint8_t* bytes, size_t window_count, uint32_t* slots) {
                     (static_cast<uint32_t>(kHexPairs[bytes[p + 1]]) << 16);
   }
   for (size_t p = 0; p + 3 < positions; p++) {
-    uint32_t a = pair_words[p];
-    group_terms[p] = ((a << 5) | (a >> 27)) ^ pair_words[p + 2];
+    group_terms[p] = RotateLeft5(pair_words[p]) ^ pair_words[p + 2];
   }
   for (size_t k = 0; k < window_count; k++) {
     uint32_t hash = kHashBasis;
     for (size_t group = 0; group < kPhraseLength / 8; group++) {
       hash = (hash ^ group_terms[k + 4 * group]) * kHashMultiplier;
     }
-    slots[k] = (hash ^ (hash >> 16)) & kSlotMask;
+    slots[k] = FinishHash(hash);
   }
 }
 
@@ -66,19 +62,6 @@ size_t SelectPassWindows(const uint32_t* slots, size_t window_count, uint32_t pa
 }
 
 #if defined(__x86_64__)
-
-// Hex pairs of 16 bytes: the text of bytes 0-7 in *low and of 8-15 in *high,
-// each byte as one 16-bit word, high nibble's character first.
-__attribute__((target("avx2"))) static inline void HexPairsOf16(__m128i bytes, __m128i* low,
-                                                                 __m128i* high) {
-  const __m128i digits = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B',
-                                       'C', 'D', 'E', 'F');
-  const __m128i nibble = _mm_set1_epi8(0x0F);
-  __m128i high_chars = _mm_shuffle_epi8(digits, _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble));
-  __m128i low_chars = _mm_shuffle_epi8(digits, _mm_and_si128(bytes, nibble));
-  *low = _mm_unpacklo_epi8(high_chars, low_chars);
-  *high = _mm_unpackhi_epi8(high_chars, low_chars);
-}
 
 // The same steps as HashWindows and SelectPassWindows, eight windows at a
 // time in vector registers; the ends that do not fill a vector go the

@@ -2,9 +2,7 @@
 
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "extract/hex_vector.h"
 
 static constexpr std::array<uint16_t, 256> MakeHexPairs() {
   const char* digits = "0123456789ABCDEF";
@@ -23,19 +21,14 @@ static void FormPhraseTextPlain(const uint8_t* block, uint8_t* record) {
 }
 
 #if defined(__x86_64__)
-// Sixteen bytes at a time: their nibbles looked up as digits in one shuffle
-// each, then interleaved high nibble first.
+// Sixteen bytes at a time.
 __attribute__((target("ssse3"))) static void FormPhraseTextVector(const uint8_t* block,
                                                                   uint8_t* record) {
-  const __m128i digits = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B',
-                                       'C', 'D', 'E', 'F');
-  const __m128i nibble = _mm_set1_epi8(0x0F);
   for (int i = 0; i < BB; i += 16) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
-    __m128i high = _mm_shuffle_epi8(digits, _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble));
-    __m128i low = _mm_shuffle_epi8(digits, _mm_and_si128(bytes, nibble));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(record + 2 * i), _mm_unpacklo_epi8(high, low));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(record + 2 * i + 16), _mm_unpackhi_epi8(high, low));
+    __m128i low, high;
+    HexPairsOf16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i)), &low, &high);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(record + 2 * i), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(record + 2 * i + 16), high);
   }
 }
 
