@@ -24,7 +24,7 @@ Same machine and same arguments give the same bytes.  Sizes accept the
 suffixes K, M and G (powers of 1024).
 
 Example:
-  python3 bench/make_corpus.py --kind text --size 8M --out /tmp/c_text8
+  python3 bench/make_corpus.py --kind text --size 8M --out corpora/text8
 """
 
 import argparse

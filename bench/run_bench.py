@@ -19,8 +19,8 @@ descendants (getrusage semantics), so for the sort|uniq pipeline it is the
 largest single process, not the sum of the pipeline.
 
 Examples:
-  python3 bench/run_bench.py --corpus /tmp/c_text8
-  python3 bench/run_bench.py --corpus /tmp/c_text8 --runs 3 --peers hashmap,counter
+  python3 bench/run_bench.py --corpus corpora/text8
+  python3 bench/run_bench.py --corpus corpora/text8 --runs 3 --peers hashmap,counter
   python3 bench/run_bench.py --empty --runs 5
 """
 
