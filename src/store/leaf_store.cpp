@@ -121,6 +121,9 @@ static void SetUpSwapArena(LeafStore* store) {
   }
   int reserved = posix_fallocate(swap_descriptor, 0, static_cast<off_t>(size));
   if (reserved != 0) {
+    // What was reserved before the disk filled up is given back, so that a
+    // BufferSize too large for the disk does not leave the disk full.
+    if (ftruncate(swap_descriptor, 0) != 0) reserved = errno;
     errno = reserved;
     FailSwapFile("write");
   }
