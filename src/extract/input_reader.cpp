@@ -58,8 +58,7 @@ void ReadFileList(FILE* list, const char* list_name, uint32_t list_length, const
     errno = 0;
     size_t got = fread(list_block, 1, wanted, list);
     if (got != wanted) {
-      FailRun(kExitFailure, "\nQuillfinch: Failure! Can't read file %s: %s\n", list_name,
-              SystemReason("file is shorter than measured"));
+      FailCannotRead(list_name, SystemReason("file is shorter than measured"));
     }
     for (size_t i = 0; i < got; i++) {
       if (FeedListByte(&parser, list_block[i])) ReadInputFile(parser.name, pass);
@@ -69,10 +68,6 @@ void ReadFileList(FILE* list, const char* list_name, uint32_t list_length, const
   fclose(list);
 }
 
-[[noreturn]] static void FailUnopenable(const char* name) {
-  FailRun(kExitFailure, "Quillfinch: Can't open file %s \n", name);
-}
-
 // Fills buffer with exactly length bytes of the file, or ends the run.
 static void ReadExactly(int descriptor, const char* name, uint8_t* buffer, size_t length) {
   while (length > 0) {
@@ -80,8 +75,7 @@ static void ReadExactly(int descriptor, const char* name, uint8_t* buffer, size_
     ssize_t got = read(descriptor, buffer, length);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      FailRun(kExitFailure, "\nQuillfinch: Failure! Can't read file %s: %s\n", name,
-              got == 0 ? "file is shorter than measured" : SystemReason("read failed"));
+      FailCannotRead(name, got == 0 ? "file is shorter than measured" : SystemReason("read failed"));
     }
     buffer += got;
     length -= static_cast<size_t>(got);
@@ -201,7 +195,7 @@ FILE* OpenRegularFile(const char* name) {
 void ReadInputFile(const char* name, const ReadingPass* pass) {
   uint64_t file_size;
   int descriptor = OpenRegularDescriptor(name, &file_size);
-  if (descriptor < 0) FailUnopenable(name);
+  if (descriptor < 0) FailCannotOpen(name);
 
   NumberBuffer number;
   printf("Size of Input TEXTual file: %s\n", FormatGrouped(number, file_size));

@@ -11,8 +11,7 @@ constexpr size_t kWriterBufferSize = size_t(1) << 20;
 static char line_buffer[kWriterBufferSize];
 
 [[noreturn]] static void FailWrite(const PhraseWriter* writer) {
-  FailRun(kExitFailure, "\nQuillfinch: Failure! Can't write file %s: %s\n", writer->name,
-          SystemReason("write failed"));
+  FailCannotWrite(writer->name, SystemReason("write failed"));
 }
 
 void OpenPhraseWriter(PhraseWriter* writer, const char* name, bool counted) {

@@ -26,8 +26,7 @@ static void EmptyOutFile(const char* name) {
   if (file == nullptr) FailRun(kExitFailure, "Quillfinch: Can't create file %s \n", name);
   errno = 0;
   if (fclose(file) != 0) {
-    FailRun(kExitFailure, "\nQuillfinch: Failure! Can't write file %s: %s\n", name,
-            SystemReason("close failed"));
+    FailCannotWrite(name, SystemReason("close failed"));
   }
 }
 
@@ -76,8 +75,7 @@ static void CloseLog(FILE* log) {
   errno = 0;
   bool failed = fflush(log) != 0 || ferror(log);
   if (fclose(log) != 0 || failed) {
-    FailRun(kExitFailure, "\nQuillfinch: Failure! Can't write file %s: %s\n", kLogName,
-            SystemReason("write failed"));
+    FailCannotWrite(kLogName, SystemReason("write failed"));
   }
 }
 
@@ -89,7 +87,7 @@ static FILE* OpenPass(uint32_t pass_index, int argument_count, char* const* argu
   PrintPassHeader(pass_index);
   const char* in_file = arguments[0];
   FILE* list = OpenRegularFile(in_file);
-  if (list == nullptr) FailRun(kExitFailure, "Quillfinch: Can't open file %s \n", in_file);
+  if (list == nullptr) FailCannotOpen(in_file);
   *list_length = MeasureList(list);
   PrintListLength(*list_length);
 

@@ -14,6 +14,18 @@ void FailRun(int exit_code, const char* format, ...) {
   exit(exit_code);
 }
 
+void FailCannotOpen(const char* name) {
+  FailRun(kExitFailure, "Quillfinch: Can't open file %s \n", name);
+}
+
+void FailCannotRead(const char* name, const char* reason) {
+  FailRun(kExitFailure, "\nQuillfinch: Failure! Can't read file %s: %s\n", name, reason);
+}
+
+void FailCannotWrite(const char* name, const char* reason) {
+  FailRun(kExitFailure, "\nQuillfinch: Failure! Can't write file %s: %s\n", name, reason);
+}
+
 const char* SystemReason(const char* fallback) {
   return errno != 0 ? strerror(errno) : fallback;
 }

@@ -13,6 +13,12 @@ constexpr int kExitStackOverflow = 13;
 [[noreturn]] void FailRun(int exit_code, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// The failures of the tool's files, each naming the file: one that cannot be
+// opened, and (with the reason) one that cannot be read or written.
+[[noreturn]] void FailCannotOpen(const char* name);
+[[noreturn]] void FailCannotRead(const char* name, const char* reason);
+[[noreturn]] void FailCannotWrite(const char* name, const char* reason);
+
 // The reason the system gives for the last failed call (errno), or
 // fallback when the call failed without setting one.
 const char* SystemReason(const char* fallback);
