@@ -28,12 +28,12 @@ uint32_t HashPhrase(const uint8_t* text) {
 // A group of eight phrase characters is the hex text of four input bytes, so
 // the term (rotl(a, 5) ^ b) that a window's group i adds depends only on the
 // four bytes at window start + 4i. It is computed once per byte position into
-// group_terms, and each window then chains twelve of them; consecutive
+// the scratch
+// group terms, and each window then chains twelve of them; consecutive
 // windows are independent, which lets the compiler hash many side by side.
-static uint32_t pair_words[kHashBatch + BB];
-static uint32_t group_terms[kHashBatch + BB];
-
-void HashWindows(const uint8_t* bytes, size_t window_count, uint32_t* slots) {
+void HashWindows(const uint8_t* bytes, size_t window_count, uint32_t* slots, HashScratch* scratch) {
+  uint32_t* pair_words = scratch->pair_words;
+  uint32_t* group_terms = scratch->group_terms;
   const size_t positions = window_count + BB - 1;
   for (size_t p = 0; p + 1 < positions; p++) {
     pair_words[p] = static_cast<uint32_t>(kHexPairs[bytes[p]]) |
@@ -61,7 +61,7 @@ size_t SelectPassWindows(const uint32_t* slots, size_t window_count, uint32_t pa
   return count;
 }
 
-#if defined(__x86_64__)
+#if QUILLFINCH_VECTOR_PATHS
 
 // The same steps as HashWindows and SelectPassWindows, eight windows at a
 // time in vector registers; the ends that do not fill a vector go the
@@ -70,7 +70,10 @@ __attribute__((target("avx2"))) static size_t HashAndSelectAvx2(const uint8_t* b
                                                                 size_t window_count,
                                                                 uint32_t pass_index,
                                                                 uint32_t* slots,
-                                                                uint32_t* selected) {
+                                                                uint32_t* selected,
+                                                                HashScratch* scratch) {
+  uint32_t* pair_words = scratch->pair_words;
+  uint32_t* group_terms = scratch->group_terms;
   const size_t positions = window_count + BB - 1;
   const size_t words = positions - 1;  // pair_words entries needed
   size_t p = 0;
@@ -150,10 +153,10 @@ static bool ProcessorHasAvx2() {
 #endif
 
 size_t HashAndSelectWindows(const uint8_t* bytes, size_t window_count, uint32_t pass_index,
-                            uint32_t* slots, uint32_t* selected) {
-#if defined(__x86_64__)
-  if (ProcessorHasAvx2()) return HashAndSelectAvx2(bytes, window_count, pass_index, slots, selected);
+                            uint32_t* slots, uint32_t* selected, HashScratch* scratch) {
+#if QUILLFINCH_VECTOR_PATHS
+  if (ProcessorHasAvx2()) return HashAndSelectAvx2(bytes, window_count, pass_index, slots, selected, scratch);
 #endif
-  HashWindows(bytes, window_count, slots);
+  HashWindows(bytes, window_count, slots, scratch);
   return SelectPassWindows(slots, window_count, pass_index, selected);
 }

@@ -20,7 +20,7 @@ static void FormPhraseTextPlain(const uint8_t* block, uint8_t* record) {
   for (int i = 0; i < BB; i++) memcpy(record + 2 * i, &kHexPairs[block[i]], 2);
 }
 
-#if defined(__x86_64__)
+#if QUILLFINCH_VECTOR_PATHS
 // Sixteen bytes at a time.
 __attribute__((target("ssse3"))) static void FormPhraseTextVector(const uint8_t* block,
                                                                   uint8_t* record) {
@@ -39,7 +39,7 @@ static bool ProcessorHasSsse3() {
 #endif
 
 void FormPhraseRecord(const uint8_t* block, uint8_t* record) {
-#if defined(__x86_64__)
+#if QUILLFINCH_VECTOR_PATHS
   if (ProcessorHasSsse3()) {
     FormPhraseTextVector(block, record);
   } else {

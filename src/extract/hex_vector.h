@@ -5,7 +5,16 @@
 #ifndef QUILLFINCH_EXTRACT_HEX_VECTOR_H
 #define QUILLFINCH_EXTRACT_HEX_VECTOR_H
 
-#if defined(__x86_64__)
+// The vector paths are built on x86-64 unless the build turns them off
+// (QUILLFINCH_SIMD off), and even then each is taken only where the processor
+// has its instructions.
+#if defined(__x86_64__) && defined(QUILLFINCH_SIMD)
+#define QUILLFINCH_VECTOR_PATHS 1
+#else
+#define QUILLFINCH_VECTOR_PATHS 0
+#endif
+
+#if QUILLFINCH_VECTOR_PATHS
 #include <immintrin.h>
 
 // The text of bytes 0-7 in *low and of bytes 8-15 in *high, each byte as one

@@ -1,25 +1,25 @@
 #include "output/phrase_writer.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
+#include "common/coding.h"
 #include "extract/block_window.h"
-#include "run/run_failure.h"
 #include "store/leaf_store.h"
 
-constexpr size_t kWriterBufferSize = size_t(1) << 20;
-static char line_buffer[kWriterBufferSize];
-
-[[noreturn]] static void FailWrite(const PhraseWriter* writer) {
-  FailCannotWrite(writer->name, SystemReason("write failed"));
-}
-
-void OpenPhraseWriter(PhraseWriter* writer, const char* name, bool counted) {
-  writer->file = fopen(name, "ab+");
-  if (writer->file == nullptr) FailRun(kExitFailure, "Quillfinch: Can't create file %s \n", name);
+void OpenPhraseWriter(PhraseWriter* writer, int descriptor, const char* name, bool counted,
+                      bool positioned, uint64_t offset, char* buffer, std::mutex* write_lock) {
+  writer->descriptor = descriptor;
   writer->name = name;
   writer->counted = counted;
+  writer->positioned = positioned;
+  writer->offset = offset;
+  writer->buffer = buffer;
   writer->used = 0;
+  writer->write_lock = write_lock;
+  writer->failure = OkStatus();
 }
 
 void FormatCountField(char* field, uint32_t count) {
@@ -42,7 +42,7 @@ void FormatCountField(char* field, uint32_t count) {
 
 void WritePhraseLine(PhraseWriter* writer, const uint8_t* key_slot) {
   if (writer->used + kCountedLineLength > kWriterBufferSize) FlushPhraseLines(writer);
-  char* line = line_buffer + writer->used;
+  char* line = writer->buffer + writer->used;
   if (writer->counted) {
     uint32_t stored = DecodeLittleEndian<uint32_t>(key_slot + kKeyCountField);
     FormatCountField(line, stored < kCountLimit ? stored + 1 : stored);
@@ -52,21 +52,45 @@ void WritePhraseLine(PhraseWriter* writer, const uint8_t* key_slot) {
   memcpy(line, key_slot, kPhraseLength);
   line[kPhraseLength] = '\r';
   line[kPhraseLength + 1] = '\n';
-  writer->used += writer->counted ? kCountedLineLength : kDigitlessLineLength;
+  writer->used += PhraseLineLength(writer->counted);
 }
 
-void FlushPhraseLines(PhraseWriter* writer) {
-  if (writer->used == 0) return;
-  errno = 0;
-  if (fwrite(line_buffer, 1, writer->used, writer->file) != writer->used) FailWrite(writer);
+// Writes all of bytes, at offset or in order; false with errno on failure.
+static bool WriteAll(const PhraseWriter* writer, const char* bytes, size_t length, uint64_t offset) {
+  while (length > 0) {
+    errno = 0;
+    ssize_t put = writer->positioned
+                      ? pwrite(writer->descriptor, bytes, length, static_cast<off_t>(offset))
+                      : write(writer->descriptor, bytes, length);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      if (put == 0 && errno == 0) errno = ENOSPC;
+      return false;
+    }
+    bytes += put;
+    length -= static_cast<size_t>(put);
+    offset += static_cast<uint64_t>(put);
+  }
+  return true;
+}
+
+bool FlushPhraseLines(PhraseWriter* writer) {
+  if (!IsOk(writer->failure)) {
+    writer->used = 0;
+    return false;
+  }
+  if (writer->used == 0) return true;
+  bool written;
+  if (writer->write_lock != nullptr) {
+    std::lock_guard<std::mutex> hold(*writer->write_lock);
+    written = WriteAll(writer, writer->buffer, writer->used, writer->offset);
+  } else {
+    written = WriteAll(writer, writer->buffer, writer->used, writer->offset);
+  }
+  if (!written) {
+    writer->failure = MakeStatus(kStatusCannotWrite, writer->name, errno, "write failed");
+  }
+  writer->offset += writer->used;
   writer->used = 0;
-}
-
-void ClosePhraseWriter(PhraseWriter* writer) {
-  FlushPhraseLines(writer);
-  errno = 0;
-  if (fflush(writer->file) != 0 || ferror(writer->file)) FailWrite(writer);
-  FILE* file = writer->file;
-  writer->file = nullptr;
-  if (fclose(file) != 0) FailWrite(writer);
+  return written;
 }

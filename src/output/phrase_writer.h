@@ -1,37 +1,49 @@
 // The phrase lines of OutFile: the occurrence count as 9 characters, a TAB
 // and the phrase in the counted form, the phrase alone in the digitless
-// form, each ended by CR LF. Lines are gathered in one large buffer and
-// written in big pieces; every write is checked.
+// form, each ended by CR LF. Lines are gathered in the caller's buffer and
+// written in big pieces, each at its own place in OutFile: a pass knows
+// where its lines start, so passes that run at once never meet. Every write
+// is checked; the first failure is kept and later lines are dropped.
 #ifndef QUILLFINCH_OUTPUT_PHRASE_WRITER_H
 #define QUILLFINCH_OUTPUT_PHRASE_WRITER_H
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <mutex>
+
+#include "common/status.h"
 
 constexpr size_t kCountFieldLength = 9;      // "d,ddd,ddd"
 constexpr size_t kCountedLineLength = 108;   // count, TAB, phrase, CR LF
 constexpr size_t kDigitlessLineLength = 98;  // phrase, CR LF
+constexpr size_t kWriterBufferSize = size_t(1) << 20;
 
 struct PhraseWriter {
-  FILE* file;
+  int descriptor;          // OutFile, open for writing
   const char* name;
   bool counted;
-  size_t used;  // bytes gathered in the buffer
+  bool positioned;         // written at offset (a file), or in order (a device)
+  uint64_t offset;         // where the next piece goes
+  char* buffer;            // kWriterBufferSize bytes
+  size_t used;             // bytes gathered in the buffer
+  std::mutex* write_lock;  // held around every write, or null
+  Status failure;
 };
 
-// Opens OutFile for appending; a file that cannot be opened ends the run.
-void OpenPhraseWriter(PhraseWriter* writer, const char* name, bool counted);
+// Starts a writer on an open OutFile descriptor, at offset.
+void OpenPhraseWriter(PhraseWriter* writer, int descriptor, const char* name, bool counted,
+                      bool positioned, uint64_t offset, char* buffer, std::mutex* write_lock);
+
+inline size_t PhraseLineLength(bool counted) {
+  return counted ? kCountedLineLength : kDigitlessLineLength;
+}
 
 // Appends the line of one key slot: its phrase and, in the counted form, its
 // printed count (stored count + 1, capped at 9,999,999).
 void WritePhraseLine(PhraseWriter* writer, const uint8_t* key_slot);
 
-// Hands the gathered lines to the file.
-void FlushPhraseLines(PhraseWriter* writer);
-
-// Flushes and closes OutFile; a failed write or close ends the run.
-void ClosePhraseWriter(PhraseWriter* writer);
+// Hands the gathered lines to the file; false once a write failed.
+bool FlushPhraseLines(PhraseWriter* writer);
 
 // The 9-character count field: the last 9 characters of the zero-padded
 // grouped form of count (at most 9,999,999).

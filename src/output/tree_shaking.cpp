@@ -1,7 +1,6 @@
 #include "output/tree_shaking.h"
 
-#include "run/run_failure.h"
-#include "store/tree_search.h"
+#include "store/leaf_store.h"
 
 static const uint32_t kChildrenRightFirst[3] = {kThirdChild, kSecondChild, kFirstChild};
 
@@ -18,7 +17,7 @@ static uint64_t TakeNextChild(LeafStore* store, uint64_t offset) {
   return 0;
 }
 
-static void WriteLeafKeys(const LeafStore* store, uint64_t offset, PhraseWriter* writer,
+static void WriteLeafKeys(LeafStore* store, uint64_t offset, PhraseWriter* writer,
                           PassStats* stats) {
   const uint8_t* leaf = LeafAt(store, offset);
   WritePhraseLine(writer, leaf + kKeySlot1);
@@ -30,8 +29,8 @@ static void WriteLeafKeys(const LeafStore* store, uint64_t offset, PhraseWriter*
   stats->leaf_count++;
 }
 
-void ShakeTree(LeafStore* store, uint64_t root, PhraseWriter* writer, PassStats* stats) {
-  uint64_t* path = tree_stack.shaking;
+bool ShakeTree(LeafStore* store, uint64_t root, PhraseWriter* writer, PassStats* stats) {
+  uint64_t* path = store->stack.shaking;
   uint32_t depth = 0;
   uint64_t current = root;
   stats->tree_count++;
@@ -39,9 +38,10 @@ void ShakeTree(LeafStore* store, uint64_t root, PhraseWriter* writer, PassStats*
     // Descend along the rightmost child not yet walked.
     for (;;) {
       if (depth == kShakingPathEntries) {
-        FlushPhraseLines(writer);
-        FailRun(kExitStackOverflow,
-                "\nQuillfinch: Failure! B-tree simulated stack overflow, too high B-tree!\n");
+        if (IsOk(store->failure)) {
+          store->failure = MakeStatus(kStatusShakingStackFull, nullptr, 0, nullptr);
+        }
+        return false;
       }
       path[depth++] = current;
       // A one-key LEAF's third child is stale: it is cleared, never walked.
@@ -55,7 +55,7 @@ void ShakeTree(LeafStore* store, uint64_t root, PhraseWriter* writer, PassStats*
     // Ascend, writing every LEAF whose children are all walked.
     for (;;) {
       if (depth > stats->highest_stack_depth) stats->highest_stack_depth = depth;
-      if (depth == 0) return;
+      if (depth == 0) return IsOk(store->failure);
       current = path[--depth];
       uint64_t child = TakeNextChild(store, current);
       if (child != 0) {

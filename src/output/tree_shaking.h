@@ -8,11 +8,13 @@
 #include <cstdint>
 
 #include "output/phrase_writer.h"
-#include "run/run_report.h"
+#include "common/pass_stats.h"
 #include "store/leaf_store.h"
 
 // Writes every key of the tree at root, counting the tree, its LEAFs, the
-// shaking path's depth and the lines in the pass statistics.
-void ShakeTree(LeafStore* store, uint64_t root, PhraseWriter* writer, PassStats* stats);
+// shaking path's depth and the lines in the pass statistics. False when the
+// shaking path outgrew the tree stack or a swap-file access failed (the
+// store's failure says which); a failed write is the writer's to tell.
+bool ShakeTree(LeafStore* store, uint64_t root, PhraseWriter* writer, PassStats* stats);
 
 #endif

@@ -1,7 +1,6 @@
 #include "store/leaf_store.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,17 +9,21 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "run/number_format.h"
-#include "run/run_failure.h"
-
-static const char kAllocationDenied[] = "\nQuillfinch: Needed memory allocation denied!\n\n";
 static const uint8_t kSwapSignature[kSwapSignatureSize] = {'Q', 'U', 'I', 'L', 'L', 'F', 'I',
                                                            'N', 'C', 'H', 'I', 'S', 'H', 0x1A};
 
-// A swap-mode run holds an advisory lock on the swap file from its first
-// pass to its end (through a descriptor of its own), so that a second run in
-// the same directory cannot empty the file under this one.
-static int swap_lock_descriptor = -1;
+// A self-sizing arena grows by an eighth of its size, and by at least this.
+constexpr uint64_t kGrowthStep = UINT64_C(64) << 20;
+// The most address space a self-sizing swap file is mapped into; where less
+// can be had, the reservation is halved down to the starting size, and
+// below that the file is reached by positioned I/O.
+constexpr uint64_t kLargestSwapReservation = UINT64_C(1) << 40;
+
+void InitStore(LeafStore* store) {
+  memset(static_cast<void*>(store), 0, sizeof(LeafStore));
+  store->swap_descriptor = -1;
+  store->failure = OkStatus();
+}
 
 // Bytes from block to the first multiple of 64 above it: 1 to 64.
 static uint64_t PlacementGap(const uint8_t* block) {
@@ -37,46 +40,85 @@ static void AdviseLargePages(uint8_t* block, uint64_t size) {
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
+static void ReportAllocation(const ReportSink* sink, ReportKind kind, uint64_t bytes) {
+  ReportEvent event = {};
+  event.kind = kind;
+  event.value = bytes;
+  Report(sink, event);
+}
+
 // calloc hands out zero-filled memory, and for blocks of this size it maps
 // fresh pages, so the clearing costs nothing until a page is touched.
-void SetUpHashTable(LeafStore* store) {
-  NumberBuffer number;
-  printf("Allocating HASH memory %s bytes ... ", FormatGrouped(number, kHashBlockBytes));
+Status SetUpHashTable(LeafStore* store, const ReportSink* sink) {
+  ReportAllocation(sink, kReportHashAllocating, kHashBlockBytes);
   store->table_block = static_cast<uint8_t*>(calloc(1, kHashBlockBytes));
-  if (store->table_block == nullptr) FailRun(kExitFailure, "%s", kAllocationDenied);
+  if (store->table_block == nullptr) return MakeStatus(kStatusAllocationDenied, nullptr, ENOMEM, nullptr);
   store->table = reinterpret_cast<uint64_t*>(store->table_block + PlacementGap(store->table_block));
   AdviseLargePages(store->table_block, kHashBlockBytes);
-  printf("OK\n");
+  ReportAllocation(sink, kReportAllocated, 0);
+  return OkStatus();
 }
 
-static void SetUpMemoryArena(LeafStore* store) {
-  uint64_t size = static_cast<uint64_t>(store->buffer_size_kb) * 1024 + kMemoryArenaOverhead;
-  printf("Allocating memory %luMB ... ", static_cast<unsigned long>(static_cast<uint32_t>((size >> 20) + 1)));
-  uint8_t* block = size <= SIZE_MAX ? static_cast<uint8_t*>(calloc(1, size)) : nullptr;
-  if (block == nullptr) FailRun(kExitFailure, "%s", kAllocationDenied);
-  AdviseLargePages(block, size);
-  store->arena_base = block;
+static uint64_t FixedArenaSize(int32_t buffer_size_kb, uint64_t overhead) {
+  return static_cast<uint64_t>(buffer_size_kb) * 1024 + overhead;
+}
+
+static void PlaceArena(LeafStore* store, uint8_t* base, uint64_t size, uint64_t start) {
+  store->arena_base = base;
   store->arena_size = size;
-  store->arena_start = PlacementGap(block);
-  store->next_free = store->arena_start;
+  store->arena_start = start;
+  store->next_free = start;
   store->arena_end = size;
-  printf("OK\n");
 }
 
-[[noreturn]] static void FailSwapFile(const char* action) {
-  FailRun(kExitFailure, "\nQuillfinch: Failure! Can't %s file '%s': %s\n", action, kSwapFileName,
-          SystemReason("unknown error"));
+// The BufferSize of a fixed arena of the size a self-sizing one reached.
+static int32_t ReachedBufferSizeKb(uint64_t arena_size, uint64_t overhead) {
+  uint64_t kb = (arena_size - overhead) / 1024;
+  return kb > INT32_MAX ? INT32_MAX : static_cast<int32_t>(kb);
 }
 
-// A mapped page that the system cannot read or write (an I/O error, or the
-// file cut short by someone else) arrives as SIGBUS; the run ends with a
-// failure instead of a crash.
-static void OnSwapFileFault(int) {
-  static const char kMessage[] =
-      "\nQuillfinch: Failure! Can't read or write file 'Quillfinch_64bit.swp': I/O error\n";
-  ssize_t ignored = write(STDOUT_FILENO, kMessage, sizeof kMessage - 1);
-  (void)ignored;
-  _exit(kExitFailure);
+static bool TakeFromBudget(LeafStore* store, uint64_t bytes) {
+  if (store->budget == nullptr) return true;
+  uint64_t available = store->budget->available.load();
+  do {
+    if (available < bytes) return false;
+  } while (!store->budget->available.compare_exchange_weak(available, available - bytes));
+  store->budget_taken += bytes;
+  return true;
+}
+
+static Status SetUpMemoryArena(LeafStore* store, const ReportSink* sink) {
+  uint64_t size = FixedArenaSize(store->buffer_size_kb, kMemoryArenaOverhead);
+  ReportAllocation(sink, kReportMemoryAllocating, size);
+  if (!store->self_sizing) {
+    uint8_t* block = size <= SIZE_MAX ? static_cast<uint8_t*>(calloc(1, size)) : nullptr;
+    if (block == nullptr) return MakeStatus(kStatusAllocationDenied, nullptr, ENOMEM, nullptr);
+    AdviseLargePages(block, size);
+    PlaceArena(store, block, size, PlacementGap(block));
+    ReportAllocation(sink, kReportAllocated, 0);
+    return OkStatus();
+  }
+  // Address space for as much as the machine's memory; pages are taken
+  // only when a LEAF first touches them.
+  uint64_t reservation = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                         static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  if (reservation < size) reservation = size;
+  void* map = MAP_FAILED;
+  for (; reservation >= size; reservation /= 2) {
+    map = mmap(nullptr, reservation, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map != MAP_FAILED) break;
+  }
+  if (map == MAP_FAILED || !TakeFromBudget(store, size)) {
+    if (map != MAP_FAILED) munmap(map, reservation);
+    return MakeStatus(kStatusAllocationDenied, nullptr, ENOMEM, nullptr);
+  }
+  store->reservation = static_cast<uint8_t*>(map);
+  store->reserved = reservation;
+  AdviseLargePages(store->reservation, reservation);
+  PlaceArena(store, store->reservation, size, PlacementGap(store->reservation));
+  ReportAllocation(sink, kReportAllocated, 0);
+  return OkStatus();
 }
 
 static bool SameFile(int first, int second) {
@@ -85,94 +127,209 @@ static bool SameFile(int first, int second) {
          first_status.st_dev == second_status.st_dev && first_status.st_ino == second_status.st_ino;
 }
 
+void ReleaseSwapLock(SwapLock* lock) {
+  if (lock->descriptor >= 0) close(lock->descriptor);
+  lock->descriptor = -1;
+}
+
+Status TakeSwapLock(SwapLock* lock) {
+  int descriptor = open(kSwapFileName, O_RDWR | O_CLOEXEC);
+  if (descriptor < 0) return OkStatus();  // no file, so no run holds it
+  if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+    close(descriptor);
+    return MakeStatus(kStatusSwapInUse, kSwapFileName, EWOULDBLOCK, nullptr);
+  }
+  ReleaseSwapLock(lock);
+  lock->descriptor = descriptor;
+  return OkStatus();
+}
+
 // Opens the swap file for this pass, creating it if it is missing, and makes
 // sure the run holds the lock on the file now at that name.
-static int OpenSwapFile() {
-  if (swap_lock_descriptor < 0) {
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = OnSwapFileFault;
-    sigaction(SIGBUS, &action, nullptr);
-  }
+static Status OpenSwapFile(SwapLock* lock, int* opened) {
   int descriptor = open(kSwapFileName, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (descriptor < 0) FailRun(kExitFailure, "Quillfinch: Can't create file '%s'.\n", kSwapFileName);
-  if (swap_lock_descriptor >= 0 && SameFile(descriptor, swap_lock_descriptor)) return descriptor;
-  if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-    FailRun(kExitFailure, "\nQuillfinch: Failure! Swap file '%s' is in use by another run.\n",
-            kSwapFileName);
+  if (descriptor < 0) return MakeStatus(kStatusSwapCannotCreate, kSwapFileName, errno, nullptr);
+  *opened = descriptor;
+  if (lock == nullptr || (lock->descriptor >= 0 && SameFile(descriptor, lock->descriptor))) {
+    return OkStatus();
   }
-  if (swap_lock_descriptor >= 0) close(swap_lock_descriptor);
-  swap_lock_descriptor = dup(descriptor);
-  return descriptor;
+  if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+    return MakeStatus(kStatusSwapInUse, kSwapFileName, EWOULDBLOCK, nullptr);
+  }
+  ReleaseSwapLock(lock);
+  lock->descriptor = dup(descriptor);
+  return OkStatus();
+}
+
+static Status SwapFailure(StatusCode code) {
+  return MakeStatus(code, kSwapFileName, errno, "unknown error");
+}
+
+// Extends the swap file from `from` to `to` bytes and reserves its blocks.
+// What was reserved before the disk filled up is given back, so that a file
+// too large for the disk does not leave the disk full.
+static Status ExtendSwapFile(int descriptor, uint64_t from, uint64_t to) {
+  errno = 0;
+  if (ftruncate(descriptor, static_cast<off_t>(to)) != 0) return SwapFailure(kStatusSwapCannotWrite);
+  int reserved = posix_fallocate(descriptor, static_cast<off_t>(from), static_cast<off_t>(to - from));
+  if (reserved != 0) {
+    if (ftruncate(descriptor, static_cast<off_t>(from)) != 0) reserved = errno;
+    errno = reserved;
+    return SwapFailure(kStatusSwapCannotWrite);
+  }
+  return OkStatus();
 }
 
 // The file is emptied, sized and allocated, which leaves it all zero bytes,
-// then signed; the pass reaches its LEAFs through a shared mapping, so every
-// LEAF written lands in the file.
-static void SetUpSwapArena(LeafStore* store) {
-  int swap_descriptor = OpenSwapFile();
-  store->swap_descriptor = swap_descriptor;
-  uint64_t size = static_cast<uint64_t>(store->buffer_size_kb) * 1024 + kSwapSignatureSize;
-  NumberBuffer number;
-  printf("Allocating/ZEROing %s bytes swap file ... ", FormatGrouped(number, size));
+// then signed. The pass reaches its LEAFs through a shared mapping where
+// the address space allows, so every LEAF written lands in the file, and
+// through positioned reads and writes where it does not.
+static Status SetUpSwapArena(LeafStore* store, SwapLock* lock, const ReportSink* sink) {
+  Status opened = OpenSwapFile(lock, &store->swap_descriptor);
+  if (!IsOk(opened)) return opened;
+  int descriptor = store->swap_descriptor;
+  uint64_t size = FixedArenaSize(store->buffer_size_kb, kSwapSignatureSize);
+  ReportAllocation(sink, kReportSwapAllocating, size);
   errno = 0;
-  if (ftruncate(swap_descriptor, 0) != 0 || ftruncate(swap_descriptor, static_cast<off_t>(size)) != 0) {
-    FailSwapFile("write");
-  }
-  int reserved = posix_fallocate(swap_descriptor, 0, static_cast<off_t>(size));
-  if (reserved != 0) {
-    // What was reserved before the disk filled up is given back, so that a
-    // BufferSize too large for the disk does not leave the disk full.
-    if (ftruncate(swap_descriptor, 0) != 0) reserved = errno;
-    errno = reserved;
-    FailSwapFile("write");
-  }
-  if (pwrite(swap_descriptor, kSwapSignature, kSwapSignatureSize, 0) !=
+  if (ftruncate(descriptor, 0) != 0) return SwapFailure(kStatusSwapCannotWrite);
+  Status extended = ExtendSwapFile(descriptor, 0, size);
+  if (!IsOk(extended)) return extended;
+  if (pwrite(descriptor, kSwapSignature, kSwapSignatureSize, 0) !=
       static_cast<ssize_t>(kSwapSignatureSize)) {
-    FailSwapFile("write");
+    return SwapFailure(kStatusSwapCannotWrite);
   }
-  void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, swap_descriptor, 0);
-  if (map == MAP_FAILED) FailSwapFile("map");
-  store->arena_base = static_cast<uint8_t*>(map);
-  store->arena_size = size;
-  store->arena_start = 0;
-  store->next_free = kSwapSignatureSize;
-  store->arena_end = size;
-  printf("OK\n");
-}
-
-void SetUpArena(LeafStore* store, StorageMode mode, int32_t buffer_size_kb) {
-  store->mode = mode;
-  store->buffer_size_kb = buffer_size_kb;
-  if (mode == kMemoryMode) {
-    SetUpMemoryArena(store);
+  uint8_t* base = nullptr;
+  if (!store->self_sizing) {
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+    if (map != MAP_FAILED) base = static_cast<uint8_t*>(map);
   } else {
-    SetUpSwapArena(store);
+    for (uint64_t reservation = kLargestSwapReservation; reservation >= size; reservation /= 2) {
+      void* map = mmap(nullptr, reservation, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+      if (map == MAP_FAILED) continue;
+      void* file = mmap(map, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, descriptor, 0);
+      if (file == MAP_FAILED) {
+        munmap(map, reservation);
+        break;
+      }
+      store->reservation = static_cast<uint8_t*>(map);
+      store->reserved = reservation;
+      base = store->reservation;
+      break;
+    }
+  }
+  PlaceArena(store, base, size, 0);
+  store->next_free = kSwapSignatureSize;
+  ReportAllocation(sink, kReportAllocated, 0);
+  return OkStatus();
+}
+
+Status SetUpArena(LeafStore* store, const StoreConfig* config, const ReportSink* sink) {
+  store->mode = config->mode;
+  store->self_sizing = config->self_sizing;
+  store->buffer_size_kb = config->self_sizing ? kMinBufferSizeKb : config->buffer_size_kb;
+  store->budget = config->budget;
+  if (config->mode == kMemoryMode) return SetUpMemoryArena(store, sink);
+  return SetUpSwapArena(store, config->swap_lock, sink);
+}
+
+static bool FailStore(const LeafStore* store, Status status) {
+  if (IsOk(store->failure)) store->failure = status;
+  return false;
+}
+
+bool GrowArena(LeafStore* store) {
+  if (!store->self_sizing) return FailStore(store, MakeStatus(kStatusArenaFull, nullptr, 0, nullptr));
+  uint64_t step = store->arena_size / 8 > kGrowthStep ? store->arena_size / 8 : kGrowthStep;
+  uint64_t size = store->arena_size + step;
+  if (store->reservation != nullptr && size > store->reserved) size = store->reserved;
+  if (size <= store->arena_size) {
+    return FailStore(store, MakeStatus(kStatusArenaExhausted, nullptr, ENOMEM, "no more address space"));
+  }
+  if (store->mode == kMemoryMode) {
+    if (!TakeFromBudget(store, size - store->arena_size)) {
+      return FailStore(store, MakeStatus(kStatusArenaExhausted, nullptr, ENOMEM,
+                                         "no more memory available"));
+    }
+  } else {
+    Status extended = ExtendSwapFile(store->swap_descriptor, store->arena_size, size);
+    if (!IsOk(extended)) {
+      return FailStore(store, MakeStatus(kStatusArenaExhausted, kSwapFileName, extended.error,
+                                         extended.detail));
+    }
+    if (store->reservation != nullptr &&
+        mmap(store->reservation, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+             store->swap_descriptor, 0) == MAP_FAILED) {
+      return FailStore(store, SwapFailure(kStatusSwapCannotMap));
+    }
+  }
+  store->arena_size = size;
+  store->arena_end = size;
+  uint64_t overhead = store->mode == kMemoryMode ? kMemoryArenaOverhead : kSwapSignatureSize;
+  store->buffer_size_kb = ReachedBufferSizeKb(size, overhead);
+  return !ArenaFull(store) || GrowArena(store);
+}
+
+const uint8_t* ReadLeafFromFile(const LeafStore* store, uint64_t offset) {
+  ssize_t got = pread(store->swap_descriptor, store->file_leaf, kLeafSize, static_cast<off_t>(offset));
+  if (got != static_cast<ssize_t>(kLeafSize)) {
+    FailStore(store, MakeStatus(kStatusSwapCannotRead, kSwapFileName, got < 0 ? errno : 0,
+                                "file is shorter than its arena"));
+    memset(store->file_leaf, 0, kLeafSize);
+  }
+  return store->file_leaf;
+}
+
+void WriteToFile(const LeafStore* store, uint64_t offset, const uint8_t* bytes, uint32_t length) {
+  ssize_t put = pwrite(store->swap_descriptor, bytes, length, static_cast<off_t>(offset));
+  if (put != static_cast<ssize_t>(length)) {
+    FailStore(store, MakeStatus(kStatusSwapCannotWrite, kSwapFileName, put < 0 ? errno : 0,
+                                "short write"));
   }
 }
 
-void ReleaseStore(LeafStore* store) {
+Status ReleaseStore(LeafStore* store) {
+  Status status = OkStatus();
   free(store->table_block);
   store->table_block = nullptr;
   store->table = nullptr;
   if (store->mode == kMemoryMode) {
-    free(store->arena_base);
-  } else {
-    if (munmap(store->arena_base, store->arena_size) != 0) FailSwapFile("write");
-    if (close(store->swap_descriptor) != 0) FailSwapFile("write");
+    if (store->reservation != nullptr) {
+      munmap(store->reservation, store->reserved);
+    } else {
+      free(store->arena_base);
+    }
+    if (store->budget != nullptr) store->budget->available.fetch_add(store->budget_taken);
+    store->budget_taken = 0;
+  } else if (store->swap_descriptor >= 0) {
+    if (store->reservation != nullptr) {
+      if (munmap(store->reservation, store->reserved) != 0) status = SwapFailure(kStatusSwapCannotWrite);
+    } else if (store->arena_base != nullptr) {
+      if (munmap(store->arena_base, store->arena_size) != 0) status = SwapFailure(kStatusSwapCannotWrite);
+    }
+    if (store->self_sizing && IsOk(status)) {
+      // A self-sizing swap file is left at the size a run with the advised
+      // BufferSize would leave.
+      uint64_t need_kb = ArenaNeedKb(UsedLength(store));
+      if (need_kb < static_cast<uint64_t>(kMinBufferSizeKb)) need_kb = kMinBufferSizeKb;
+      uint64_t size = need_kb * 1024 + kSwapSignatureSize;
+      if (size < store->arena_size && ftruncate(store->swap_descriptor, static_cast<off_t>(size)) != 0) {
+        status = SwapFailure(kStatusSwapCannotWrite);
+      }
+    }
+    if (close(store->swap_descriptor) != 0 && IsOk(status)) status = SwapFailure(kStatusSwapCannotWrite);
     store->swap_descriptor = -1;
   }
   store->arena_base = nullptr;
+  store->reservation = nullptr;
+  return status;
 }
 
-void FailArenaFull(const LeafStore* store, const PassStats* stats) {
-  ReportArenaFull(store->log, stats, store->arena_size, store->buffer_size_kb);
-}
-
-void NewRootLeaf(LeafStore* store, const uint8_t* record, uint32_t slot, PassStats* stats) {
-  if (ArenaFull(store)) FailArenaFull(store, stats);
+bool NewRootLeaf(LeafStore* store, const uint8_t* record, uint32_t slot, PassStats* stats) {
+  if (!RoomForLeaf(store)) return false;
   uint64_t offset = TakeLeaf(store);
   WriteSlot(store, slot, offset);
-  memcpy(store->arena_base + offset + kKeySlot1, record, kPhraseLength);
+  WriteBytes(store, offset + kKeySlot1, record, kPhraseLength);
   stats->distinct_count++;
+  return true;
 }

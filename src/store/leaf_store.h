@@ -3,16 +3,34 @@
 // storage arena in which one pass takes its LEAFs, either a block of main
 // memory or the swap file. Both arenas are addressed the same way, by arena
 // offset from a base, so one set of access operations serves both modes.
+//
+// The swap file is mapped where the address space allows. Where it does not
+// (an address-space limit), its LEAFs are read and written in place with
+// positioned reads and writes on its descriptor; the file's bytes are the
+// same either way. A failed positioned access is kept as the store's
+// failure and ends the pass at the caller's next check.
+//
+// A self-sizing arena (BufferSize "auto") reserves address space up front
+// and grows as the pass takes LEAFs: in memory, pages are only taken when
+// they are touched; on disk, the swap file is extended in large steps and
+// trimmed at the end of the pass to the size the advised BufferSize gives.
+//
+// Everything a store works with lives in its LeafStore, which the caller
+// owns; the only state shared between stores is the caller's memory budget.
 #ifndef QUILLFINCH_STORE_LEAF_STORE_H
 #define QUILLFINCH_STORE_LEAF_STORE_H
 
+#include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
+#include "common/coding.h"
+#include "common/pass_stats.h"
+#include "common/report_sink.h"
+#include "common/status.h"
 #include "extract/block_window.h"
-#include "run/run_options.h"
-#include "run/run_report.h"
+
+enum StorageMode { kMemoryMode, kSwapMode };
 
 // LEAF: three child offsets, then two key slots; packed, little-endian.
 constexpr uint32_t kChildFieldSize = 8;
@@ -25,6 +43,7 @@ constexpr uint32_t kKeySlot2 = kKeySlot1 + kKeySlotSize;
 constexpr uint32_t kLeafSize = kKeySlot2 + kKeySlotSize;  // 226 bytes
 typedef uint8_t LEAF[kLeafSize];
 constexpr uint32_t kKeyCountField = kPhraseCountField;  // inside a key slot
+constexpr uint32_t kCountFieldSize = 4;
 constexpr uint32_t kCountLimit = 9999999;
 
 // Hash table: one arena offset per slot, carved 64-byte aligned from a block
@@ -38,57 +57,116 @@ constexpr uint64_t kHashBlockBytes = kHashTableBytes + kPlacementAlignment + 1;
 constexpr uint64_t kMemoryArenaOverhead = 79;
 constexpr uint64_t kSwapSignatureSize = 14;  // "QUILLFINCHISH" and 0x1A
 constexpr char kSwapFileName[] = "Quillfinch_64bit.swp";
+// The smallest BufferSize in KB; a self-sizing arena starts at it.
+constexpr int32_t kMinBufferSizeKb = 1023;
+
+// The tree stack: the search's path of (LEAF, child field) entries and the
+// shaking's path of single offsets share its bytes; the uses never overlap.
+constexpr uint32_t kTreeStackBytes = 196608;
+struct SearchEntry {
+  uint64_t leaf;
+  uint64_t child_field;  // the child field followed: 0, 8 or 16
+};
+constexpr uint32_t kSearchStackEntries = kTreeStackBytes / sizeof(SearchEntry);  // 12,288
+constexpr uint32_t kShakingPathEntries = kTreeStackBytes / sizeof(uint64_t);     // 24,576
+union TreeStack {
+  SearchEntry search[kSearchStackEntries];
+  uint64_t shaking[kShakingPathEntries];
+};
+
+// Bytes that the self-sizing memory arenas of a run may still take, shared
+// by the passes that run at once; owned by the caller.
+struct MemoryBudget {
+  std::atomic<uint64_t> available;
+};
+
+// The swap file's advisory lock, held by a run from its first swap-mode
+// pass to its end through a descriptor of its own; owned by the caller.
+struct SwapLock {
+  int descriptor;  // -1 while not held
+};
+
+// What a store is set up with.
+struct StoreConfig {
+  StorageMode mode;
+  int32_t buffer_size_kb;   // the fixed arena's BufferSize
+  bool self_sizing;         // BufferSize "auto"
+  MemoryBudget* budget;     // self-sizing memory arenas; may be null
+  SwapLock* swap_lock;      // swap mode; may be null (no lock kept)
+};
 
 // The store of one pass. Arena offsets count from arena_base: the memory
-// block's start in memory mode, the swap file's start in swap mode (the
-// file is mapped, so its bytes are reached like the memory block's).
+// block's start in memory mode, the swap file's start in swap mode.
 struct LeafStore {
   StorageMode mode;
-  int32_t buffer_size_kb;
-  FILE* log;                 // the pass log, for the arena-full report
+  int32_t buffer_size_kb;    // fixed: as given; self-sizing: the size reached
+  bool self_sizing;
   uint8_t* table_block;
   uint64_t* table;
-  uint8_t* arena_base;
+  uint8_t* arena_base;       // null: the swap file is reached by positioned I/O
   uint64_t arena_size;       // bytes of the memory block or the swap file
   uint64_t arena_start;      // where the used length is counted from
   uint64_t next_free;        // where the next LEAF is taken
   uint64_t arena_end;
+  uint64_t reserved;         // address space reserved for a self-sizing arena
+  uint8_t* reservation;      // its start (self-sizing), or null
+  uint64_t budget_taken;     // bytes of the memory budget this store holds
+  MemoryBudget* budget;
   int swap_descriptor;       // the swap file of this pass, in swap mode
+  mutable Status failure;    // the first failure met while storing or shaking
+  mutable LEAF file_leaf;    // positioned I/O: the LEAF read last
+  TreeStack stack;
+  LEAF leaf_buffer;          // the working copy of insertion
+  LEAF split_buffer;         // the new right LEAF of an inner split
 };
 
-// Little-endian fields of LEAFs and the swap file.
-template <typename T>
-inline void EncodeLittleEndian(uint8_t* at, T value) {
-  for (unsigned i = 0; i < sizeof(T); i++) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-template <typename T>
-inline T DecodeLittleEndian(const uint8_t* at) {
-  T value = 0;
-  for (unsigned i = 0; i < sizeof(T); i++) value |= static_cast<T>(at[i]) << (8 * i);
-  return value;
-}
+// Prepares a store for SetUpHashTable and SetUpArena; ReleaseStore may be
+// called on it at any time after.
+void InitStore(LeafStore* store);
 
-// Set-up and release, once per pass. Each set-up prints its console line and
-// ends the run itself when it fails.
-void SetUpHashTable(LeafStore* store);
-void SetUpArena(LeafStore* store, StorageMode mode, int32_t buffer_size_kb);
-void ReleaseStore(LeafStore* store);
+// Set-up, once per pass: each reports its allocation to the sink before it
+// tries it and once it succeeded.
+Status SetUpHashTable(LeafStore* store, const ReportSink* sink);
+Status SetUpArena(LeafStore* store, const StoreConfig* config, const ReportSink* sink);
+// Releases what the set-up took; a self-sizing swap file is trimmed to the
+// size of the advised BufferSize first.
+Status ReleaseStore(LeafStore* store);
+// Releases the swap lock of a run; its descriptor is closed.
+void ReleaseSwapLock(SwapLock* lock);
+// Takes the swap lock on the swap file in the working directory, creating
+// the file if it is missing, without changing its bytes.
+Status TakeSwapLock(SwapLock* lock);
 
-// Access operations on LEAFs, by arena offset.
+// Positioned I/O of the swap file, for a store without a mapping.
+const uint8_t* ReadLeafFromFile(const LeafStore* store, uint64_t offset);
+void WriteToFile(const LeafStore* store, uint64_t offset, const uint8_t* bytes, uint32_t length);
+
+// Access operations on LEAFs, by arena offset. The LEAF LeafAt gives stays
+// valid until the next access operation.
 inline const uint8_t* LeafAt(const LeafStore* store, uint64_t offset) {
-  return store->arena_base + offset;
+  if (store->arena_base != nullptr) return store->arena_base + offset;
+  return ReadLeafFromFile(store, offset);
 }
 inline void ReadLeaf(const LeafStore* store, uint64_t offset, uint8_t* leaf) {
-  memcpy(leaf, store->arena_base + offset, kLeafSize);
+  memcpy(leaf, LeafAt(store, offset), kLeafSize);
+}
+inline void WriteBytes(LeafStore* store, uint64_t offset, const uint8_t* bytes, uint32_t length) {
+  if (store->arena_base != nullptr) {
+    memcpy(store->arena_base + offset, bytes, length);
+  } else {
+    WriteToFile(store, offset, bytes, length);
+  }
 }
 inline void WriteLeaf(LeafStore* store, uint64_t offset, const uint8_t* leaf) {
-  memcpy(store->arena_base + offset, leaf, kLeafSize);
+  WriteBytes(store, offset, leaf, kLeafSize);
 }
 inline void WriteKeySlot(LeafStore* store, uint64_t offset, uint32_t key_field, const uint8_t* key) {
-  memcpy(store->arena_base + offset + key_field, key, kKeySlotSize);
+  WriteBytes(store, offset + key_field, key, kKeySlotSize);
 }
 inline void WriteChildOffset(LeafStore* store, uint64_t offset, uint32_t child_field, uint64_t child) {
-  EncodeLittleEndian<uint64_t>(store->arena_base + offset + child_field, child);
+  uint8_t field[kChildFieldSize];
+  EncodeLittleEndian<uint64_t>(field, child);
+  WriteBytes(store, offset + child_field, field, kChildFieldSize);
 }
 inline uint64_t ChildOffset(const uint8_t* leaf, uint32_t child_field) {
   return DecodeLittleEndian<uint64_t>(leaf + child_field);
@@ -97,6 +175,10 @@ inline bool KeySlotEmpty(const uint8_t* leaf, uint32_t key_field) { return leaf[
 
 // The arena is full unless more than one LEAF's size remains.
 inline bool ArenaFull(const LeafStore* store) { return store->arena_end - store->next_free <= kLeafSize; }
+// Makes room for another LEAF in a full arena: a self-sizing arena grows, a
+// fixed one cannot. False, with the store's failure set, when there is none.
+bool GrowArena(LeafStore* store);
+inline bool RoomForLeaf(LeafStore* store) { return !ArenaFull(store) || GrowArena(store); }
 inline uint64_t TakeLeaf(LeafStore* store) {
   uint64_t offset = store->next_free;
   store->next_free += kLeafSize;
@@ -108,11 +190,12 @@ inline uint64_t ReadSlot(const LeafStore* store, uint32_t slot) { return store->
 inline void WriteSlot(LeafStore* store, uint32_t slot, uint64_t offset) { store->table[slot] = offset; }
 
 // Asks the processor to fetch the LEAF at offset, or the ROOT LEAF of slot,
-// ahead of its use. Always inlined: an out-of-line copy that only prefetches
-// would count as free of effects and be dropped by the optimizer together
-// with its calls.
+// ahead of its use; nothing for a swap file without a mapping. Always
+// inlined: an out-of-line copy that only prefetches would count as free of
+// effects and be dropped by the optimizer together with its calls.
 __attribute__((always_inline)) inline void PrefetchLeaf(const LeafStore* store, uint64_t offset) {
-  const uint8_t* leaf = LeafAt(store, offset);
+  if (store->arena_base == nullptr) return;
+  const uint8_t* leaf = store->arena_base + offset;
   for (uint32_t line = 0; line < kLeafSize; line += 64) __builtin_prefetch(leaf + line);
 }
 __attribute__((always_inline)) inline void PrefetchRoot(const LeafStore* store, uint32_t slot) {
@@ -125,7 +208,8 @@ __attribute__((always_inline)) inline void PrefetchRoot(const LeafStore* store, 
 // for either.
 __attribute__((always_inline)) inline void PrefetchChildren(const LeafStore* store,
                                                             uint64_t offset) {
-  const uint8_t* leaf = LeafAt(store, offset);
+  if (store->arena_base == nullptr) return;
+  const uint8_t* leaf = store->arena_base + offset;
   for (uint32_t field = kFirstChild; field <= kThirdChild; field += kChildFieldSize) {
     uint64_t child = ChildOffset(leaf, field);
     if (child != 0) PrefetchLeaf(store, child);
@@ -137,11 +221,9 @@ __attribute__((always_inline)) inline void PrefetchRootChildren(const LeafStore*
   if (root != 0) PrefetchChildren(store, root);
 }
 
-// Ends the run with the arena-full report.
-[[noreturn]] void FailArenaFull(const LeafStore* store, const PassStats* stats);
-
 // The first phrase of an empty slot becomes a one-key ROOT LEAF; only its
-// text is written, the zero-filled arena supplies the rest.
-void NewRootLeaf(LeafStore* store, const uint8_t* record, uint32_t slot, PassStats* stats);
+// text is written, the zero-filled arena supplies the rest. False when the
+// arena has no room (the store's failure says why).
+bool NewRootLeaf(LeafStore* store, const uint8_t* record, uint32_t slot, PassStats* stats);
 
 #endif

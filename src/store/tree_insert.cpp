@@ -2,9 +2,6 @@
 
 #include "store/tree_search.h"
 
-static LEAF leaf_buffer;
-static LEAF split_buffer;
-
 typedef uint8_t KeySlot[kKeySlotSize];
 
 static inline void CopyKey(uint8_t* to, const uint8_t* from) { memcpy(to, from, kKeySlotSize); }
@@ -12,6 +9,7 @@ static inline void CopyKey(uint8_t* to, const uint8_t* from) { memcpy(to, from, 
 // The bottom LEAF has room: the phrase goes before or after its one key.
 static void InsertIntoRoomyLeaf(LeafStore* store, uint64_t offset, uint64_t child_field,
                                 const uint8_t* record) {
+  uint8_t* leaf_buffer = store->leaf_buffer;
   if (child_field == kFirstChild) {
     CopyKey(leaf_buffer + kKeySlot2, leaf_buffer + kKeySlot1);
     CopyKey(leaf_buffer + kKeySlot1, record);
@@ -24,6 +22,7 @@ static void InsertIntoRoomyLeaf(LeafStore* store, uint64_t offset, uint64_t chil
 // The parent has room: it takes the promoted key and the new right LEAF.
 static void AbsorbIntoParent(LeafStore* store, uint64_t offset, uint64_t child_field,
                              const uint8_t* promoted, uint64_t right) {
+  uint8_t* leaf_buffer = store->leaf_buffer;
   if (child_field == kFirstChild) {
     CopyKey(leaf_buffer + kKeySlot2, leaf_buffer + kKeySlot1);
     CopyKey(leaf_buffer + kKeySlot1, promoted);
@@ -36,12 +35,14 @@ static void AbsorbIntoParent(LeafStore* store, uint64_t offset, uint64_t child_f
   WriteLeaf(store, offset, leaf_buffer);
 }
 
-// Splits the full inner LEAF in leaf_buffer around the incoming key and
+// Splits the full inner LEAF in the store's LEAF buffer around the incoming key and
 // right LEAF; the parent keeps the lower half and its stale third child, the
 // split buffer becomes the new right LEAF, and promoted receives the key
 // that goes up.
-static void SplitInnerLeaf(uint64_t child_field, const uint8_t* incoming, uint64_t incoming_right,
-                           uint8_t* promoted) {
+static void SplitInnerLeaf(LeafStore* store, uint64_t child_field, const uint8_t* incoming,
+                           uint64_t incoming_right, uint8_t* promoted) {
+  uint8_t* leaf_buffer = store->leaf_buffer;
+  uint8_t* split_buffer = store->split_buffer;
   KeySlot old_key1, old_key2;
   CopyKey(old_key1, leaf_buffer + kKeySlot1);
   CopyKey(old_key2, leaf_buffer + kKeySlot2);
@@ -70,9 +71,10 @@ static void SplitInnerLeaf(uint64_t child_field, const uint8_t* incoming, uint64
   leaf_buffer[kKeySlot2] = 0;
 }
 
-void InsertPhrase(LeafStore* store, const uint8_t* record, uint32_t slot, uint32_t depth,
+bool InsertPhrase(LeafStore* store, const uint8_t* record, uint32_t slot, uint32_t depth,
                   PassStats* stats) {
-  const SearchEntry* path = tree_stack.search;
+  uint8_t* leaf_buffer = store->leaf_buffer;
+  const SearchEntry* path = store->stack.search;
   uint64_t split = path[depth - 1].leaf;
   uint64_t child_field = path[depth - 1].child_field;
   depth--;
@@ -81,12 +83,12 @@ void InsertPhrase(LeafStore* store, const uint8_t* record, uint32_t slot, uint32
 
   if (KeySlotEmpty(leaf_buffer, kKeySlot2)) {
     InsertIntoRoomyLeaf(store, split, child_field, record);
-    return;
+    return true;
   }
 
   // Bottom split: the smallest of the three keys stays, the largest moves
   // to a new right LEAF, the middle one goes up.
-  if (ArenaFull(store)) FailArenaFull(store, stats);
+  if (!RoomForLeaf(store)) return false;
   uint64_t right = TakeLeaf(store);
   KeySlot promoted, right_key;
   if (child_field == kFirstChild) {
@@ -111,34 +113,37 @@ void InsertPhrase(LeafStore* store, const uint8_t* record, uint32_t slot, uint32
     ReadLeaf(store, parent, leaf_buffer);
     if (KeySlotEmpty(leaf_buffer, kKeySlot2)) {
       AbsorbIntoParent(store, parent, child_field, promoted, right);
-      return;
+      return true;
     }
-    if (ArenaFull(store)) FailArenaFull(store, stats);
+    if (!RoomForLeaf(store)) return false;
     uint64_t incoming_right = right;
     right = TakeLeaf(store);
     KeySlot incoming;
     CopyKey(incoming, promoted);
-    SplitInnerLeaf(child_field, incoming, incoming_right, promoted);
+    SplitInnerLeaf(store, child_field, incoming, incoming_right, promoted);
     WriteLeaf(store, parent, leaf_buffer);
-    WriteLeaf(store, right, split_buffer);
+    WriteLeaf(store, right, store->split_buffer);
     split = parent;
   }
 
   // The root itself split: a new ROOT LEAF goes above it.
-  if (ArenaFull(store)) FailArenaFull(store, stats);
+  if (!RoomForLeaf(store)) return false;
   uint64_t root = TakeLeaf(store);
   WriteKeySlot(store, root, kKeySlot1, promoted);
   WriteChildOffset(store, root, kFirstChild, split);
   WriteChildOffset(store, root, kSecondChild, right);
   WriteSlot(store, slot, root);
+  return true;
 }
 
-void StorePhrase(LeafStore* store, const uint8_t* record, uint32_t slot, PassStats* stats) {
+bool StorePhrase(LeafStore* store, const uint8_t* record, uint32_t slot, PassStats* stats) {
   uint64_t root = ReadSlot(store, slot);
-  if (root == 0) {
-    NewRootLeaf(store, record, slot, stats);
-    return;
-  }
+  if (root == 0) return NewRootLeaf(store, record, slot, stats);
   uint32_t depth;
-  if (!SearchTree(store, record, root, stats, &depth)) InsertPhrase(store, record, slot, depth, stats);
+  switch (SearchTree(store, record, root, stats, &depth)) {
+    case kPhraseCounted: return true;
+    case kPhraseMissing: return InsertPhrase(store, record, slot, depth, stats);
+    case kSearchFailed: break;
+  }
+  return false;
 }

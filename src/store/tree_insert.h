@@ -7,14 +7,17 @@
 
 #include <cstdint>
 
-#include "run/run_report.h"
+#include "common/pass_stats.h"
 #include "store/leaf_store.h"
 
 // Stores a phrase the search did not find; depth is the search path's.
-void InsertPhrase(LeafStore* store, const uint8_t* record, uint32_t slot, uint32_t depth,
+// False when the arena has no room for a LEAF the insertion needs (the
+// store's failure says why).
+bool InsertPhrase(LeafStore* store, const uint8_t* record, uint32_t slot, uint32_t depth,
                   PassStats* stats);
 
-// Stores or counts one phrase record of the running pass in its slot's tree.
-void StorePhrase(LeafStore* store, const uint8_t* record, uint32_t slot, PassStats* stats);
+// Stores or counts one phrase record of the running pass in its slot's
+// tree. False when it could not (the store's failure says why).
+bool StorePhrase(LeafStore* store, const uint8_t* record, uint32_t slot, PassStats* stats);
 
 #endif

@@ -1,18 +1,18 @@
 #include "store/tree_search.h"
 
-#include "run/run_failure.h"
-
-TreeStack tree_stack;
-
-// Raises a stored count by one, saturating at the limit.
-static void CountAgain(LeafStore* store, uint64_t offset, uint32_t key_field) {
-  uint8_t* count = store->arena_base + offset + key_field + kKeyCountField;
-  uint32_t value = DecodeLittleEndian<uint32_t>(count);
-  if (value < kCountLimit) EncodeLittleEndian<uint32_t>(count, value + 1);
+// Raises the stored count of the key at key_field of the LEAF at offset (as
+// read into leaf) by one, saturating at the limit.
+static void CountAgain(LeafStore* store, uint64_t offset, const uint8_t* leaf, uint32_t key_field) {
+  uint32_t value = DecodeLittleEndian<uint32_t>(leaf + key_field + kKeyCountField);
+  if (value >= kCountLimit) return;
+  uint8_t count[kCountFieldSize];
+  EncodeLittleEndian<uint32_t>(count, value + 1);
+  WriteBytes(store, offset + key_field + kKeyCountField, count, kCountFieldSize);
 }
 
-bool SearchTree(LeafStore* store, const uint8_t* phrase, uint64_t root, PassStats* stats,
-                uint32_t* depth) {
+SearchOutcome SearchTree(LeafStore* store, const uint8_t* phrase, uint64_t root, PassStats* stats,
+                         uint32_t* depth) {
+  SearchEntry* path = store->stack.search;
   uint32_t entries = 0;
   uint64_t current = root;
   for (;;) {
@@ -20,8 +20,8 @@ bool SearchTree(LeafStore* store, const uint8_t* phrase, uint64_t root, PassStat
     uint32_t child_field;
     int order = CompareKeys(leaf + kKeySlot1, phrase);
     if (order == 0) {
-      CountAgain(store, current, kKeySlot1);
-      return true;
+      CountAgain(store, current, leaf, kKeySlot1);
+      return kPhraseCounted;
     }
     if (order > 0) {
       child_field = kFirstChild;
@@ -33,23 +33,24 @@ bool SearchTree(LeafStore* store, const uint8_t* phrase, uint64_t root, PassStat
       order = CompareKeys(leaf + kKeySlot2, phrase);
       if (order == 0) {
         stats->attempt_count += 1;
-        CountAgain(store, current, kKeySlot2);
-        return true;
+        CountAgain(store, current, leaf, kKeySlot2);
+        return kPhraseCounted;
       }
       child_field = order > 0 ? kSecondChild : kThirdChild;
       stats->attempt_count += 2;
     }
     if (entries == kSearchStackEntries) {
-      FailRun(kExitStackOverflow, "\nQuillfinch: Failure! 'B-tree order 3' simulated stack overflow!\n");
+      if (IsOk(store->failure)) store->failure = MakeStatus(kStatusSearchStackFull, nullptr, 0, nullptr);
+      return kSearchFailed;
     }
-    tree_stack.search[entries].leaf = current;
-    tree_stack.search[entries].child_field = child_field;
+    path[entries].leaf = current;
+    path[entries].child_field = child_field;
     entries++;
     current = ChildOffset(leaf, child_field);
     if (current == 0) {
       stats->attempt_count -= 1;
       *depth = entries;
-      return false;
+      return kPhraseMissing;
     }
   }
 }

@@ -6,25 +6,10 @@
 #define QUILLFINCH_STORE_TREE_SEARCH_H
 
 #include <cstdint>
+#include <cstring>
 
-#include "run/run_report.h"
+#include "common/pass_stats.h"
 #include "store/leaf_store.h"
-
-constexpr uint32_t kTreeStackBytes = 196608;
-
-// One LEAF left downwards: its offset and the child field followed (0, 8, 16).
-struct SearchEntry {
-  uint64_t leaf;
-  uint64_t child_field;
-};
-constexpr uint32_t kSearchStackEntries = kTreeStackBytes / sizeof(SearchEntry);  // 12,288
-constexpr uint32_t kShakingPathEntries = kTreeStackBytes / sizeof(uint64_t);     // 24,576
-
-union TreeStack {
-  SearchEntry search[kSearchStackEntries];
-  uint64_t shaking[kShakingPathEntries];
-};
-extern TreeStack tree_stack;
 
 // -1, 0 or +1 as key sorts before, equal to or after phrase. Both are
 // 96-character phrases, so one memory compare gives their text order. Keys
@@ -42,9 +27,15 @@ inline int CompareKeys(const uint8_t* key, const uint8_t* phrase) {
   return (order > 0) - (order < 0);
 }
 
-// Searches the tree at root for phrase. Returns true when it was found and
-// counted; otherwise the path is on the tree stack, *depth entries deep.
-bool SearchTree(LeafStore* store, const uint8_t* phrase, uint64_t root, PassStats* stats,
-                uint32_t* depth);
+enum SearchOutcome {
+  kPhraseCounted,  // found, and its count raised
+  kPhraseMissing,  // not found: the path is on the store's tree stack
+  kSearchFailed,   // the path outgrew the tree stack (the store's failure)
+};
+
+// Searches the tree at root for phrase. When it is missing, the path is on
+// the tree stack, *depth entries deep.
+SearchOutcome SearchTree(LeafStore* store, const uint8_t* phrase, uint64_t root, PassStats* stats,
+                         uint32_t* depth);
 
 #endif

@@ -1,9 +1,9 @@
-#include "run/help_screen.h"
+#include "cli/help_screen.h"
 
 #include <cstdint>
 #include <cstdio>
 
-#include "run/number_format.h"
+#include "common/number_format.h"
 
 namespace {
 
@@ -286,3 +286,30 @@ void PrintHelpScreen() {
     fputc('\n', stdout);
   }
 }
+
+void PrintOptionsHelp() {
+  static const char* const kOptionLines[] = {
+      "",
+      "Options (before InFile; \"--\" ends them):",
+      "  --threads=N        run up to N passes at once in memory mode (TreeMethod y or Y);",
+      "                     0 takes one per online core; the default 1 runs one at a time.",
+      "                     Swap mode (z or Z) always runs one pass at a time, to save memory.",
+      "                     OutFile, the log and the console are those of a run of one pass",
+      "                     at a time, apart from the timing fields.",
+      "  --buffer-size=KB   BufferSize by name (not together with the positional one).",
+      "  --buffer-size=auto each pass sizes its storage arena itself: memory is taken as the",
+      "                     pass needs it; in swap mode the swap file grows in steps and is",
+      "                     left at the size of the advised BufferSize.",
+      "  --passes=LIST      run only the passes of LIST, such as 1-8,17,30-32; OutFile, the",
+      "                     console and the log hold only theirs. Runs over passes that split",
+      "                     1-32 give, put together in pass order, the OutFile of one run.",
+      "  --help             show this screen and exit.",
+      "  --version          show the version and exit.",
+  };
+  for (const char* line : kOptionLines) {
+    fputs(line, stdout);
+    fputc('\n', stdout);
+  }
+}
+
+void PrintVersion() { printf("quillfinch %s\n", kQuillfinchVersion); }

@@ -2,8 +2,8 @@
 // or in OutFile goes through one of these two routines. Both write into a
 // caller-owned number buffer and return a pointer into it, so the text can be
 // handed straight to a "%s" of a formatted print.
-#ifndef QUILLFINCH_RUN_NUMBER_FORMAT_H
-#define QUILLFINCH_RUN_NUMBER_FORMAT_H
+#ifndef QUILLFINCH_COMMON_NUMBER_FORMAT_H
+#define QUILLFINCH_COMMON_NUMBER_FORMAT_H
 
 #include <cstdint>
 

@@ -1,3 +1,3 @@
-#include "run/run_driver.h"
+#include "cli/run_driver.h"
 
 int main(int argc, char** argv) { return RunQuillfinch(argc, argv); }

@@ -2,8 +2,8 @@
 // the tool, its building-block size and the fixed dimensions of this build, and
 // the help screen of short notes and usage that a run with a wrong number of
 // arguments shows instead of doing any work. Both print to standard output.
-#ifndef QUILLFINCH_RUN_HELP_SCREEN_H
-#define QUILLFINCH_RUN_HELP_SCREEN_H
+#ifndef QUILLFINCH_CLI_HELP_SCREEN_H
+#define QUILLFINCH_CLI_HELP_SCREEN_H
 
 // Prints the seven banner lines. Called first thing in every run.
 void PrintBanner();
@@ -11,5 +11,12 @@ void PrintBanner();
 // Prints the 213 lines of notes and usage. Called when the argument count is
 // not accepted; the caller then ends the process with exit code 1.
 void PrintHelpScreen();
+
+// The section on the options that --help shows after the help screen.
+void PrintOptionsHelp();
+
+constexpr char kQuillfinchVersion[] = "2.0.0";
+// The one line of --version.
+void PrintVersion();
 
 #endif

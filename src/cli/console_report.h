@@ -1,0 +1,68 @@
+// The run's account of its work: the console lines of every pass, the log
+// lines of the pass report and the arena-full report, and the run totals.
+// Users compare runs by these lines and size the next run's BufferSize from
+// them, so their texts are fixed.
+//
+// Each pass speaks through a PassConsole. The pass that is the oldest still
+// running is live: its text goes straight to standard output. A later
+// pass's text is held until every pass before it is done, so the console of
+// passes that run at once reads as that of passes run one after the other.
+// A pass's log text is gathered too, and appended to the log in pass order.
+#ifndef QUILLFINCH_CLI_CONSOLE_REPORT_H
+#define QUILLFINCH_CLI_CONSOLE_REPORT_H
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "common/pass_stats.h"
+#include "common/report_sink.h"
+
+// Sums over all passes run, cleared once before the first pass.
+struct RunTotals {
+  uint64_t distinct_count;
+  uint64_t arena_kb;
+};
+
+// Shared by the passes of a run: which pass may print live.
+struct RunConsole {
+  std::mutex lock;
+  uint32_t live_order;  // the position, in the run's pass order, of the live pass
+};
+
+struct PassConsole {
+  RunConsole* run;
+  uint32_t order;       // this pass's position in the run's pass order
+  std::string held;     // text waiting for the pass's turn
+  uint32_t spinner;     // progress lines printed in this pass
+  std::string log;      // the pass's log text
+};
+
+void InitPassConsole(PassConsole* console, RunConsole* run, uint32_t order);
+
+// Prints to the pass's console (held until its turn).
+void Say(PassConsole* console, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Makes the pass at order live: its held text is printed.
+void MakeLive(RunConsole* run, PassConsole* console);
+
+// The report sink of a pass: its events as the console's fixed lines.
+ReportSink ConsoleSink(PassConsole* console);
+
+void SayPassHeader(PassConsole* console, uint32_t pass_index);
+void SayListLength(PassConsole* console, uint32_t list_length);
+void SayReadingLines(PassConsole* console, const PassStats* stats, int64_t reading_seconds);
+void SayShakingTime(PassConsole* console, int64_t shaking_seconds);
+void SayPassDone(PassConsole* console);
+
+void LogReportHeader(PassConsole* console);
+void LogPassReport(PassConsole* console, const PassStats* stats, int32_t buffer_size_kb,
+                   uint64_t used_length);
+// The log lines of a full storage arena.
+void LogArenaFull(PassConsole* console, const PassStats* stats, uint64_t arena_size,
+                  int32_t buffer_size_kb);
+extern const char kIncrementMessage[];
+
+void PrintRunTotals(const RunTotals* totals, uint64_t last_phrase_count, int64_t total_seconds);
+
+#endif

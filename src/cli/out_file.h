@@ -1,0 +1,47 @@
+// OutFile as one run holds it: opened once, before anything is emptied,
+// under an advisory lock that a second run naming the same file is refused
+// by; emptied; written by the passes at their offsets; and, when the run
+// fails or is interrupted, cut back to the end of the last complete pass,
+// so that it never holds a torn line or a partial pass.
+//
+// A character device (/dev/null) is a sink: it is neither locked, emptied
+// nor cut back, and lines are written to it in order. A FIFO or a socket is
+// refused: a run must never wait for a reader.
+#ifndef QUILLFINCH_CLI_OUT_FILE_H
+#define QUILLFINCH_CLI_OUT_FILE_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "common/status.h"
+
+struct OutFile {
+  const char* name;
+  int descriptor;                   // -1 while not open
+  bool positioned;                  // a regular file: written at offsets
+  std::mutex write_lock;            // held around every write and the cut
+  std::atomic<uint64_t> committed;  // bytes of the passes completed
+};
+
+// Opens (creating it if missing) and locks OutFile without changing it.
+Status OpenOutFile(OutFile* out, const char* name);
+// Empties OutFile.
+Status EmptyOutFile(OutFile* out);
+// Cuts OutFile back to its complete passes. Safe from a signal's watcher.
+void CutBackOutFile(OutFile* out);
+// Closes OutFile; a failed close is a failed write.
+Status CloseOutFile(OutFile* out);
+
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
+// no file of the run can take their numbers.
+void OpenClosedStandardStreams();
+
+// From here on SIGINT, SIGTERM and SIGHUP end the run cleanly: OutFile is
+// cut back, the console flushed, one line names the pass the run was in,
+// a swap-mode run's swap file is removed, and the process exits with 128
+// plus the signal's number. A mapped swap file's I/O error (SIGBUS) ends
+// the run the same way with exit code 1. Call before starting any thread.
+void WatchForInterrupts(OutFile* out, const std::atomic<uint32_t>* current_pass, bool swap_mode);
+
+#endif

@@ -1,0 +1,175 @@
+#include "cli/run_failure.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/number_format.h"
+
+static const char kAllocationDenied[] = "\nQuillfinch: Needed memory allocation denied!\n\n";
+
+const char* FailureReason(const Status& status, const char* fallback) {
+  if (status.error != 0) return strerror(status.error);
+  return status.detail != nullptr ? status.detail : fallback;
+}
+
+static void SayOrPrint(PassConsole* console, const char* text) {
+  if (console != nullptr) {
+    Say(console, "%s", text);
+  } else {
+    fputs(text, stdout);
+  }
+}
+
+// The console message of a status, as the tool has always printed it.
+static int ConsoleMessage(const Status& status, char* text, size_t size) {
+  const char* name = status.name != nullptr ? status.name : "";
+  switch (status.code) {
+    case kStatusOk:
+    case kStatusCancelled:
+      text[0] = '\0';
+      return kExitDone;
+    case kStatusCannotOpen:
+      snprintf(text, size, "Quillfinch: Can't open file %s \n", name);
+      return kExitFailure;
+    case kStatusCannotRead:
+      snprintf(text, size, "\nQuillfinch: Failure! Can't read file %s: %s\n", name,
+               FailureReason(status, "read failed"));
+      return kExitFailure;
+    case kStatusCannotCreate:
+      snprintf(text, size, "Quillfinch: Can't create file %s \n", name);
+      return kExitFailure;
+    case kStatusCannotWrite:
+    case kStatusLogCannotWrite:
+      snprintf(text, size, "\nQuillfinch: Failure! Can't write file %s: %s\n", name,
+               FailureReason(status, "write failed"));
+      return kExitFailure;
+    case kStatusFileChanged:
+      snprintf(text, size, "\nQuillfinch: Failure! File %s changed during the run\n", name);
+      return kExitFailure;
+    case kStatusAllocationDenied:
+      snprintf(text, size, "%s", kAllocationDenied);
+      return kExitFailure;
+    case kStatusArenaFull:
+      snprintf(text, size, "\n%s", kIncrementMessage);
+      return kExitFailure;
+    case kStatusArenaExhausted:
+      snprintf(text, size, "\nQuillfinch: Failure! The storage arena cannot grow: %s\n",
+               FailureReason(status, "no more memory"));
+      return kExitFailure;
+    case kStatusSearchStackFull:
+      snprintf(text, size, "\nQuillfinch: Failure! 'B-tree order 3' simulated stack overflow!\n");
+      return kExitStackOverflow;
+    case kStatusShakingStackFull:
+      snprintf(text, size, "\nQuillfinch: Failure! B-tree simulated stack overflow, too high B-tree!\n");
+      return kExitStackOverflow;
+    case kStatusSwapCannotCreate:
+      snprintf(text, size, "Quillfinch: Can't create file '%s'.\n", name);
+      return kExitFailure;
+    case kStatusSwapInUse:
+      snprintf(text, size, "\nQuillfinch: Failure! Swap file '%s' is in use by another run.\n", name);
+      return kExitFailure;
+    case kStatusSwapCannotRead:
+    case kStatusSwapCannotWrite:
+    case kStatusSwapCannotMap: {
+      const char* action = status.code == kStatusSwapCannotRead    ? "read"
+                           : status.code == kStatusSwapCannotWrite ? "write"
+                                                                   : "map";
+      snprintf(text, size, "\nQuillfinch: Failure! Can't %s file '%s': %s\n", action, name,
+               FailureReason(status, "unknown error"));
+      return kExitFailure;
+    }
+    case kStatusLogCannotOpen:
+      snprintf(text, size, "Quillfinch: Can't open file Quillfinch.LOG.\n");
+      return kExitFailure;
+    case kStatusTreeMethodRejected:
+      snprintf(text, size, "Quillfinch: In this particular revision 'x' option is disabled.\n");
+      return kExitFailure;
+    case kStatusOutFileInUse:
+    case kStatusOutFileNotAFile:
+      text[0] = '\0';  // new refusals speak on standard error only
+      return kExitFailure;
+  }
+  text[0] = '\0';
+  return kExitFailure;
+}
+
+// The standard-error line: "quillfinch: NAME: REASON".
+static void ErrorLine(const Status& status, const FailureScene& scene) {
+  const PassState* pass = scene.pass;
+  char where[64] = "";
+  if (pass != nullptr) {
+    snprintf(where, sizeof where, "pass %lu of 32",
+             static_cast<unsigned long>(pass->config.pass_index + 1));
+  }
+  const char* name = status.name != nullptr ? status.name : where;
+  NumberBuffer first, second;
+  switch (status.code) {
+    case kStatusArenaFull: {
+      if (pass == nullptr) break;
+      uint64_t read = pass->bytes_before_failure;
+      uint64_t used = UsedLength(&pass->store);
+      fprintf(stderr, "quillfinch: %s: storage arena of %s KB full after %s of the pass's input bytes",
+              where, FormatGrouped(first, static_cast<uint64_t>(pass->store.buffer_size_kb)),
+              FormatGrouped(second, read));
+      if (scene.input_bytes > 0 && read > 0) {
+        // The arena fills about in proportion to the input read; a tenth
+        // more leaves room for an uneven rest.
+        double estimate = static_cast<double>(used) * static_cast<double>(scene.input_bytes) /
+                          static_cast<double>(read) * 1.1;
+        uint64_t kb = ArenaNeedKb(static_cast<uint64_t>(estimate));
+        fprintf(stderr, " of %s; rerun with --buffer-size=auto, or a BufferSize of about %llu KB\n",
+                FormatGrouped(first, scene.input_bytes), static_cast<unsigned long long>(kb));
+      } else {
+        fprintf(stderr, "; rerun with --buffer-size=auto\n");
+      }
+      return;
+    }
+    case kStatusArenaExhausted:
+      if (pass == nullptr) break;
+      fprintf(stderr, "quillfinch: %s: storage arena cannot grow past %s bytes: %s\n", where,
+              FormatGrouped(first, pass->store.arena_size), FailureReason(status, "no more memory"));
+      return;
+    case kStatusFileChanged:
+      fprintf(stderr, "quillfinch: %s: changed during the run\n", name);
+      return;
+    case kStatusOutFileInUse:
+      fprintf(stderr, "quillfinch: %s: in use by another run\n", name);
+      return;
+    case kStatusSwapInUse:
+      fprintf(stderr, "quillfinch: %s: in use by another run\n", name);
+      return;
+    case kStatusOutFileNotAFile:
+      fprintf(stderr, "quillfinch: %s: %s\n", name, FailureReason(status, "not a file"));
+      return;
+    case kStatusTreeMethodRejected:
+      fprintf(stderr, "quillfinch: TreeMethod: not one of y, Y, z, Z\n");
+      return;
+    case kStatusSearchStackFull:
+    case kStatusShakingStackFull:
+      fprintf(stderr, "quillfinch: %s: B-tree deeper than the tree stack\n", where);
+      return;
+    case kStatusAllocationDenied:
+      fprintf(stderr, "quillfinch: %s: %s\n", where[0] != '\0' ? where : "memory",
+              FailureReason(status, "memory allocation denied"));
+      return;
+    default:
+      break;
+  }
+  fprintf(stderr, "quillfinch: %s: %s\n", name[0] != '\0' ? name : "run", FailureReason(status, "failed"));
+}
+
+int ReportFailure(const Status& status, const FailureScene& scene) {
+  if (status.code == kStatusArenaFull || status.code == kStatusArenaExhausted) {
+    if (scene.console != nullptr && scene.pass != nullptr) {
+      LogArenaFull(scene.console, &scene.pass->stats, scene.pass->store.arena_size,
+                   scene.pass->store.buffer_size_kb);
+    }
+  }
+  char text[8192];
+  int exit_code = ConsoleMessage(status, text, sizeof text);
+  if (status.code == kStatusOk || status.code == kStatusCancelled) return exit_code;
+  SayOrPrint(scene.console, text);
+  fflush(stdout);
+  ErrorLine(status, scene);
+  return exit_code;
+}

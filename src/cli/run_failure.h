@@ -1,0 +1,33 @@
+// The one way a run gives up: a status becomes the console's message (on
+// standard output, where the tool has always written it), one line on
+// standard error in the usual "quillfinch: NAME: REASON" form, the log's
+// arena-full report where it has one, and the process's exit code.
+#ifndef QUILLFINCH_CLI_RUN_FAILURE_H
+#define QUILLFINCH_CLI_RUN_FAILURE_H
+
+#include <cstdint>
+
+#include "cli/console_report.h"
+#include "common/status.h"
+#include "engine/quillfinch_engine.h"
+
+// Exit codes of the process.
+constexpr int kExitDone = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitStackOverflow = 13;
+constexpr int kExitSignalBase = 128;
+
+// What a failure is reported with besides its status.
+struct FailureScene {
+  PassConsole* console;      // the failing pass's console, or null (run level)
+  const PassState* pass;     // the failing pass, or null
+  uint64_t input_bytes;      // the bytes a pass reads (for the arena-full advice), or 0
+};
+
+// Reports status and returns the exit code the run ends with.
+int ReportFailure(const Status& status, const FailureScene& scene);
+
+// The reason the system gives for status (its errno), or its detail.
+const char* FailureReason(const Status& status, const char* fallback);
+
+#endif

@@ -1,0 +1,175 @@
+#include "cli/run_options.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+bool ArgumentCountAccepted(int argument_count) {
+  return argument_count >= 2 && argument_count <= 5;
+}
+
+static bool IsConversionSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int32_t ConvertBufferSize(const char* text) {
+  const int64_t kLimit = INT64_C(1) << 31;  // magnitude bound before saturating
+  while (IsConversionSpace(*text)) text++;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = (*text++ == '-');
+  int64_t magnitude = 0;
+  for (; *text >= '0' && *text <= '9'; text++) {
+    if (magnitude < kLimit) magnitude = magnitude * 10 + (*text - '0');
+  }
+  if (negative) return magnitude >= kLimit ? INT32_MIN : static_cast<int32_t>(-magnitude);
+  return magnitude >= kLimit ? INT32_MAX : static_cast<int32_t>(magnitude);
+}
+
+bool ResolveRunOptions(int argument_count, char* const* arguments, RunOptions* options) {
+  options->in_file = arguments[0];
+  options->out_file = arguments[1];
+
+  char letter = kDefaultTreeMethod;
+  if (argument_count >= 3) letter = arguments[argument_count - 1][0];
+
+  int32_t buffer_size = kMinBufferSizeKb;
+  if (argument_count >= 3) buffer_size = ConvertBufferSize(arguments[2]);
+  if (buffer_size <= kMinBufferSizeKb) buffer_size = kMinBufferSizeKb;
+  options->buffer_size_kb = buffer_size;
+  options->tree_method = letter;
+
+  switch (letter) {
+    case 'Y': options->storage_mode = kMemoryMode; options->counted = true; return true;
+    case 'y': options->storage_mode = kMemoryMode; options->counted = false; return true;
+    case 'Z': options->storage_mode = kSwapMode; options->counted = true; return true;
+    case 'z': options->storage_mode = kSwapMode; options->counted = false; return true;
+    default: return false;
+  }
+}
+
+// The value of option `name` in argument i: after "=", or the next argument.
+// Advances i past what it used; null when there is none.
+static const char* OptionValue(int argc, char* const* argv, int* i, const char* name) {
+  const char* argument = argv[*i];
+  size_t length = strlen(name);
+  if (argument[length] == '=') return argument + length + 1;
+  if (*i + 1 >= argc) return nullptr;
+  *i += 1;
+  return argv[*i];
+}
+
+static bool ParseCount(const char* text, uint32_t limit, uint32_t* value) {
+  if (*text < '0' || *text > '9') return false;
+  uint64_t number = 0;
+  for (; *text >= '0' && *text <= '9'; text++) {
+    number = number * 10 + static_cast<uint64_t>(*text - '0');
+    if (number > limit) return false;
+  }
+  if (*text != '\0') return false;
+  *value = static_cast<uint32_t>(number);
+  return true;
+}
+
+bool ParsePassList(const char* text, uint32_t* passes) {
+  uint32_t bits = 0;
+  const char* at = text;
+  for (;;) {
+    const char* comma = strchr(at, ',');
+    std::string item(at, comma != nullptr ? static_cast<size_t>(comma - at) : strlen(at));
+    size_t dash = item.find('-');
+    uint32_t first, last;
+    if (dash == std::string::npos) {
+      if (!ParseCount(item.c_str(), kPassCount, &first)) return false;
+      last = first;
+    } else if (!ParseCount(item.substr(0, dash).c_str(), kPassCount, &first) ||
+               !ParseCount(item.substr(dash + 1).c_str(), kPassCount, &last)) {
+      return false;
+    }
+    if (first < 1 || last < first) return false;
+    for (uint32_t pass = first; pass <= last; pass++) bits |= 1u << (pass - 1);
+    if (comma == nullptr) break;
+    at = comma + 1;
+  }
+  *passes = bits;
+  return true;
+}
+
+static bool OptionIs(const char* argument, const char* name) {
+  size_t length = strlen(name);
+  return strncmp(argument, name, length) == 0 && (argument[length] == '\0' || argument[length] == '=');
+}
+
+bool ParseCommandLine(int argc, char* const* argv, CommandLine* line, std::string* error) {
+  line->help = false;
+  line->version = false;
+  line->threads = 1;
+  line->buffer_size_given = false;
+  line->buffer_size_auto = false;
+  line->buffer_size_kb = kMinBufferSizeKb;
+  line->passes = kAllPasses;
+  int i = 1;
+  for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
+    const char* argument = argv[i];
+    if (strcmp(argument, "--") == 0) {
+      i++;
+      break;
+    }
+    if (strcmp(argument, "--help") == 0) {
+      line->help = true;
+    } else if (strcmp(argument, "--version") == 0) {
+      line->version = true;
+    } else if (OptionIs(argument, "--threads")) {
+      const char* value = OptionValue(argc, argv, &i, "--threads");
+      if (value == nullptr) {
+        *error = "quillfinch: option '--threads' needs a number of threads";
+        return false;
+      }
+      if (!ParseCount(value, 4096, &line->threads)) {
+        *error = std::string("quillfinch: invalid number of threads '") + value +
+                 "' for '--threads' (0 to 4096; 0 takes one per core)";
+        return false;
+      }
+    } else if (OptionIs(argument, "--buffer-size")) {
+      const char* value = OptionValue(argc, argv, &i, "--buffer-size");
+      if (value == nullptr) {
+        *error = "quillfinch: option '--buffer-size' needs a size in KB or 'auto'";
+        return false;
+      }
+      uint32_t kb;
+      line->buffer_size_given = true;
+      if (strcmp(value, "auto") == 0) {
+        line->buffer_size_auto = true;
+      } else if (ParseCount(value, INT32_MAX, &kb)) {
+        line->buffer_size_auto = false;
+        line->buffer_size_kb = static_cast<int32_t>(kb) < kMinBufferSizeKb ? kMinBufferSizeKb
+                                                                            : static_cast<int32_t>(kb);
+      } else {
+        *error = std::string("quillfinch: invalid size '") + value +
+                 "' for '--buffer-size' (KB, up to 2147483647, or 'auto')";
+        return false;
+      }
+    } else if (OptionIs(argument, "--passes")) {
+      const char* value = OptionValue(argc, argv, &i, "--passes");
+      if (value == nullptr) {
+        *error = "quillfinch: option '--passes' needs a list of passes such as 1-8,17,30-32";
+        return false;
+      }
+      if (!ParsePassList(value, &line->passes)) {
+        *error = std::string("quillfinch: invalid pass list '") + value +
+                 "' for '--passes' (numbers 1 to 32 and ranges, such as 1-8,17,30-32)";
+        return false;
+      }
+    } else {
+      *error = std::string("quillfinch: unknown option '") + argument + "' (see --help)";
+      return false;
+    }
+  }
+  line->argument_count = argc - i;
+  line->arguments = argv + i;
+  if (line->buffer_size_given && line->argument_count >= 4) {
+    *error = std::string("quillfinch: both '--buffer-size' and the positional BufferSize '") +
+             line->arguments[2] + "' are given; give one of them";
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,64 @@
+// The command line:
+//   quillfinch [OPTION]... InFile OutFile [BufferSize] [SortMethod] [TreeMethod]
+// Options come first, each beginning with "--", and "--" ends them; a
+// command line whose first argument does not begin with "--" has none.
+// The positional arguments are fixed by their number, the last one is always
+// TreeMethod, and only its first character counts. This module turns the
+// argument vector into the run options that the rest of the tool reads.
+#ifndef QUILLFINCH_CLI_RUN_OPTIONS_H
+#define QUILLFINCH_CLI_RUN_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+
+#include "extract/block_hash.h"
+#include "store/leaf_store.h"
+
+// The TreeMethod a run without one gets; it is rejected like every letter
+// other than y, Y, z and Z.
+constexpr char kDefaultTreeMethod = 'X';
+
+struct RunOptions {
+  const char* in_file;        // list file of input file names
+  const char* out_file;       // phrase list
+  int32_t buffer_size_kb;     // storage arena size in KB, at least 1023
+  char tree_method;           // y, Y, z or Z
+  StorageMode storage_mode;   // memory for y/Y, swap file for z/Z
+  bool counted;               // upper case: lines carry occurrence counts
+};
+
+// What the options before the positional arguments ask for.
+struct CommandLine {
+  bool help;
+  bool version;
+  uint32_t threads;           // passes at once; 0: one per online core
+  bool buffer_size_given;     // --buffer-size
+  bool buffer_size_auto;      // --buffer-size=auto
+  int32_t buffer_size_kb;     // --buffer-size=KB, as converted
+  uint32_t passes;            // bit p: pass index p runs
+  int argument_count;         // positional arguments
+  char* const* arguments;     // the first positional argument
+};
+
+constexpr uint32_t kAllPasses = 0xFFFFFFFFu;
+
+// Reads the options of argv (argc as main has it). False, with one line for
+// standard error in *error, when an option is unknown or has a bad value.
+bool ParseCommandLine(int argc, char* const* argv, CommandLine* line, std::string* error);
+
+// Reads a pass list ("1-8,17,30-32") into pass bits; false when it is bad.
+bool ParsePassList(const char* text, uint32_t* passes);
+
+// True for 2, 3, 4 or 5 positional arguments.
+bool ArgumentCountAccepted(int argument_count);
+
+// Resolves the positional arguments into options. Returns false when the
+// TreeMethod letter is not one of y, Y, z, Z.
+bool ResolveRunOptions(int argument_count, char* const* arguments, RunOptions* options);
+
+// The decimal conversion of BufferSize: leading white space, an optional
+// sign, digits up to the first other character; no digits give 0. Values
+// beyond the signed 32-bit range saturate instead of overflowing.
+int32_t ConvertBufferSize(const char* text);
+
+#endif

@@ -1,0 +1,56 @@
+// The state of one pass: its configuration and every buffer it works with.
+// Nothing of a pass lives outside this struct, so each pass running at the
+// same time has one of its own. It is large (about 1.7 MB): callers keep it
+// on the heap.
+#ifndef QUILLFINCH_ENGINE_PASS_STATE_H
+#define QUILLFINCH_ENGINE_PASS_STATE_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/pass_stats.h"
+#include "common/status.h"
+#include "extract/block_hash.h"
+#include "extract/block_window.h"
+#include "extract/input_files.h"
+#include "output/phrase_writer.h"
+#include "store/leaf_store.h"
+
+constexpr size_t kInputBlock = 131072;
+constexpr size_t kCarriedBytes = BB - 1;  // a window's bytes before its last
+constexpr size_t kListBlock = 65536;
+constexpr uint32_t kSweepLineSlots = 16384;  // slots between two sweep lines
+constexpr uint64_t kProgressPeriod = 262144;  // phrases between progress lines
+
+struct PassConfig {
+  uint32_t pass_index;   // 0 to 31
+  const char* in_file;   // the list file
+  StoreConfig store;
+  bool counted;          // lines carry occurrence counts
+  FileLedger* ledger;    // shared by the passes of a run; may be null
+  const std::atomic<bool>* cancel;  // set by the caller to stop the pass; may be null
+};
+
+struct PassState {
+  PassConfig config;
+  PassStats stats;
+  LeafStore store;
+  InputFile list;
+  uint32_t list_length;          // the list file's size, as a 32-bit value
+  ListParser parser;
+  int64_t reading_start, reading_end;
+  int64_t shaking_start, shaking_end;
+  uint64_t bytes_before_failure;  // input bytes of the pass read when it failed
+  HashScratch hash;
+  uint32_t window_slots[kHashBatch];
+  uint32_t pass_windows[kHashBatch];  // windows of the running pass
+  uint8_t phrase_record[kPhraseRecordSize];
+  uint8_t list_block[kListBlock];
+  // The last BB - 1 bytes of the previous block, then the new block.
+  uint8_t input_buffer[kCarriedBytes + kInputBlock];
+  uint64_t line_roots[kSweepLineSlots];  // the trees of one sweep line
+  char out_buffer[kWriterBufferSize];
+};
+
+#endif

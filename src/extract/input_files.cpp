@@ -1,0 +1,85 @@
+#include "extract/input_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+void ResetListParser(ListParser* parser) {
+  parser->name[0] = '\0';
+  parser->name_length = 0;
+}
+
+bool FeedListByte(ListParser* parser, uint8_t byte) {
+  if (byte == '\r') return false;
+  if (byte == '\n') {
+    uint32_t length = parser->name_length;
+    parser->name_length = 0;
+    if (length == 0 || length > kMaxNameLength) return false;
+    parser->name[length] = '\0';
+    return true;
+  }
+  if (parser->name_length < kMaxNameLength) parser->name[parser->name_length] = static_cast<char>(byte);
+  parser->name_length++;
+  return false;
+}
+
+// Why a file of this kind cannot be read as an input, or null when it can.
+static const char* UnreadableKind(mode_t mode) {
+  if (S_ISREG(mode) || S_ISCHR(mode)) return nullptr;
+  if (S_ISDIR(mode)) return "is a directory";
+  if (S_ISFIFO(mode)) return "is a FIFO";
+  if (S_ISSOCK(mode)) return "is a socket";
+  if (S_ISBLK(mode)) return "is a block device";
+  return "is not a regular file";
+}
+
+Status OpenInputFile(const char* name, InputFile* file) {
+  file->descriptor = -1;
+  int descriptor = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return MakeStatus(kStatusCannotOpen, name, errno, nullptr);
+  struct stat status;
+  if (fstat(descriptor, &status) != 0) {
+    int error = errno;
+    close(descriptor);
+    return MakeStatus(kStatusCannotOpen, name, error, nullptr);
+  }
+  const char* unreadable = UnreadableKind(status.st_mode);
+  if (unreadable != nullptr) {
+    close(descriptor);
+    return MakeStatus(kStatusCannotOpen, name, 0, unreadable);
+  }
+  file->descriptor = descriptor;
+  file->regular = S_ISREG(status.st_mode);
+  // A character device reports no size and is read as the empty file it
+  // measures; reading it could wait for ever (a terminal) or never end.
+  file->size = file->regular ? static_cast<uint64_t>(status.st_size) : 0;
+  file->identity.device = static_cast<uint64_t>(status.st_dev);
+  file->identity.inode = static_cast<uint64_t>(status.st_ino);
+  file->identity.size = file->size;
+  file->identity.modified_seconds = static_cast<int64_t>(status.st_mtim.tv_sec);
+  file->identity.modified_nanoseconds = static_cast<int64_t>(status.st_mtim.tv_nsec);
+  return OkStatus();
+}
+
+void CloseInputFile(InputFile* file) {
+  if (file->descriptor >= 0) close(file->descriptor);
+  file->descriptor = -1;
+}
+
+static bool SameIdentity(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified_seconds == b.modified_seconds &&
+         a.modified_nanoseconds == b.modified_nanoseconds;
+}
+
+Status CheckFileIdentity(FileLedger* ledger, const char* name, const FileIdentity& identity) {
+  if (ledger == nullptr) return OkStatus();
+  std::lock_guard<std::mutex> hold(ledger->lock);
+  auto found = ledger->files.emplace(name, identity);
+  if (!found.second && !SameIdentity(found.first->second, identity)) {
+    return MakeStatus(kStatusFileChanged, name, 0, nullptr);
+  }
+  return OkStatus();
+}

@@ -1,0 +1,71 @@
+// The file list and the input files. The list file names the input files,
+// one per line; every pass parses it again and opens every file it names.
+// Opening never waits (a FIFO cannot block a run) and measures the file:
+// a regular file by its size, a character device such as /dev/null as an
+// empty file; directories, FIFOs, sockets and block devices cannot be read
+// again in every pass and count as files that cannot be opened.
+//
+// The file ledger keeps, from the first pass that opens a file on, its
+// identity (device, inode), size and modification time; every later opening
+// of the same name is compared with it, so that a run never mixes versions
+// of a file that changed between its passes.
+#ifndef QUILLFINCH_EXTRACT_INPUT_FILES_H
+#define QUILLFINCH_EXTRACT_INPUT_FILES_H
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/status.h"
+
+constexpr uint32_t kMaxNameLength = 255;
+
+// Splits the list file into names: LF ends a name, CR is dropped wherever it
+// stands, empty names and names over 255 characters are skipped.
+struct ListParser {
+  char name[kMaxNameLength + 1];
+  uint32_t name_length;  // characters of the line so far, CR not counted
+};
+
+void ResetListParser(ListParser* parser);
+// Takes one list byte; returns true when it completed a usable name, which
+// is then in parser->name.
+bool FeedListByte(ListParser* parser, uint8_t byte);
+
+// What a file was when a pass opened it.
+struct FileIdentity {
+  uint64_t device;
+  uint64_t inode;
+  uint64_t size;
+  int64_t modified_seconds;
+  int64_t modified_nanoseconds;
+};
+
+// An open input or list file.
+struct InputFile {
+  int descriptor;
+  uint64_t size;        // bytes to read: 0 for a character device
+  bool regular;         // a regular file (its end can be checked)
+  FileIdentity identity;
+};
+
+// Opens name for reading and measures it. Returns kStatusCannotOpen (with
+// the system's reason, or a detail for a kind of file that cannot be read)
+// and leaves file->descriptor at -1 when it cannot be used.
+Status OpenInputFile(const char* name, InputFile* file);
+void CloseInputFile(InputFile* file);
+
+// Shared by all passes of a run, each of which may run on a thread of its
+// own: the first opening of a name records it, every later one compares.
+struct FileLedger {
+  std::mutex lock;
+  std::unordered_map<std::string, FileIdentity> files;
+};
+
+// kStatusFileChanged (naming the file) when name was recorded with another
+// identity, size or modification time; otherwise records it and returns
+// kStatusOk. A null ledger checks nothing.
+Status CheckFileIdentity(FileLedger* ledger, const char* name, const FileIdentity& identity);
+
+#endif
