@@ -1,13 +1,21 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "extract/block_hash.h"
 #include "extract/block_window.h"
-#include "extract/input_reader.h"
+#include "extract/input_files.h"
 
 namespace {
 
@@ -217,12 +225,14 @@ TEST(HashWindowsTest, GivesWhatHashPhraseGivesForEveryWindow) {
     SCOPED_TRACE(bytes.size());
     std::vector<uint32_t> expected = PlainSlots(bytes);
     std::vector<uint32_t> slots(expected.size(), 0xDEADBEEF);
-    HashWindows(bytes.data(), expected.size(), slots.data());
+    std::unique_ptr<HashScratch> scratch(new HashScratch);
+    HashWindows(bytes.data(), expected.size(), slots.data(), scratch.get());
     EXPECT_EQ(expected, slots);
   }
 }
 
 TEST(HashAndSelectWindowsTest, SelectsExactlyTheWindowsOfThePassInOrder) {
+  std::unique_ptr<HashScratch> scratch(new HashScratch);
   for (const std::vector<uint8_t>& bytes : HashBuffers()) {
     SCOPED_TRACE(bytes.size());
     std::vector<uint32_t> expected_slots = PlainSlots(bytes);
@@ -239,7 +249,8 @@ TEST(HashAndSelectWindowsTest, SelectsExactlyTheWindowsOfThePassInOrder) {
         if (PassOfSlot(expected_slots[k]) == pass) expected_selected.push_back(static_cast<uint32_t>(k));
       }
       std::vector<uint32_t> slots(windows, 0xDEADBEEF), selected(windows, 0xDEADBEEF);
-      size_t count = HashAndSelectWindows(bytes.data(), windows, pass, slots.data(), selected.data());
+      size_t count =
+          HashAndSelectWindows(bytes.data(), windows, pass, slots.data(), selected.data(), scratch.get());
       EXPECT_EQ(expected_slots, slots);
       ASSERT_EQ(expected_selected.size(), count);
       selected.resize(count);
@@ -250,6 +261,144 @@ TEST(HashAndSelectWindowsTest, SelectsExactlyTheWindowsOfThePassInOrder) {
       plain_selected.resize(plain_count);
       EXPECT_EQ(expected_selected, plain_selected);
     }
+  }
+}
+
+// ---- Input files and the file ledger -------------------------------------
+
+// A fresh directory under the test's temporary directory; what the test
+// made in it is removed with it.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string pattern = testing::TempDir() + "quillfinch_extract_XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) != nullptr) path_ = name.data();
+  }
+  ~ScratchDirectory() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      if (unlink(it->c_str()) != 0) rmdir(it->c_str());
+    }
+    if (!path_.empty()) rmdir(path_.c_str());
+  }
+  bool ok() const { return !path_.empty(); }
+  std::string Path(const std::string& name) {
+    made_.push_back(path_ + "/" + name);
+    return made_.back();
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> made_;
+};
+
+TEST(OpenInputFileTest, MeasuresWhatEveryPassCanReadAgainAndRefusesTheRest) {
+  ScratchDirectory directory;
+  ASSERT_TRUE(directory.ok());
+  const std::string data = directory.Path("data.bin");
+  std::ofstream(data, std::ios::binary) << std::string(1000, 'd');
+  const std::string empty = directory.Path("empty.bin");
+  std::ofstream(empty, std::ios::binary).flush();
+  const std::string folder = directory.Path("folder");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  const std::string fifo = directory.Path("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string socket_name = directory.Path("socket");
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_name.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, socket_name.c_str(), socket_name.size() + 1);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+  const std::string missing = directory.Path("missing.bin");
+
+  const struct {
+    const char* label;
+    std::string name;
+    StatusCode code;
+    int error;
+    const char* detail;
+    uint64_t size;  // opened files only
+    bool regular;
+  } cases[] = {
+      {"regular file", data, kStatusOk, 0, nullptr, 1000, true},
+      {"empty regular file", empty, kStatusOk, 0, nullptr, 0, true},
+      {"character device, read as an empty file", "/dev/null", kStatusOk, 0, nullptr, 0, false},
+      {"missing file", missing, kStatusCannotOpen, ENOENT, nullptr, 0, false},
+      {"directory", folder, kStatusCannotOpen, 0, "is a directory", 0, false},
+      {"FIFO without a writer, refused at once", fifo, kStatusCannotOpen, 0, "is a FIFO", 0, false},
+      {"socket", socket_name, kStatusCannotOpen, ENXIO, nullptr, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    InputFile file;
+    const Status status = OpenInputFile(c.name.c_str(), &file);
+    EXPECT_EQ(c.code, status.code);
+    EXPECT_EQ(c.error, status.error);
+    if (c.detail == nullptr) {
+      EXPECT_EQ(nullptr, status.detail);
+    } else {
+      EXPECT_STREQ(c.detail, status.detail);
+    }
+    if (c.code != kStatusOk) {
+      EXPECT_STREQ(c.name.c_str(), status.name);
+      EXPECT_EQ(-1, file.descriptor);
+      continue;
+    }
+    ASSERT_GE(file.descriptor, 0);
+    EXPECT_EQ(c.size, file.size);
+    EXPECT_EQ(c.regular, file.regular);
+    struct stat measured;
+    ASSERT_EQ(0, stat(c.name.c_str(), &measured));
+    EXPECT_EQ(static_cast<uint64_t>(measured.st_dev), file.identity.device);
+    EXPECT_EQ(static_cast<uint64_t>(measured.st_ino), file.identity.inode);
+    EXPECT_EQ(c.size, file.identity.size);
+    EXPECT_EQ(static_cast<int64_t>(measured.st_mtim.tv_sec), file.identity.modified_seconds);
+    EXPECT_EQ(static_cast<int64_t>(measured.st_mtim.tv_nsec), file.identity.modified_nanoseconds);
+    CloseInputFile(&file);
+    EXPECT_EQ(-1, file.descriptor);
+    CloseInputFile(&file);  // closing again changes nothing
+  }
+  close(listener);
+}
+
+TEST(FileLedgerTest, LaterOpeningsOfANameMustFindTheFileAsItWasFirst) {
+  const FileIdentity first = {7, 1234, 5000, 1700000000, 250};
+  FileIdentity other_inode = first, other_size = first, other_second = first, other_nanosecond = first,
+               other_device = first;
+  other_device.device = 8;
+  other_inode.inode = 1235;
+  other_size.size = 5001;
+  other_second.modified_seconds += 1;
+  other_nanosecond.modified_nanoseconds += 1;
+  const struct {
+    const char* label;
+    const char* name;
+    FileIdentity identity;
+    StatusCode code;
+  } steps[] = {
+      {"first opening records it", "a.bin", first, kStatusOk},
+      {"the same file again", "a.bin", first, kStatusOk},
+      {"another device", "a.bin", other_device, kStatusFileChanged},
+      {"another inode: the file was replaced", "a.bin", other_inode, kStatusFileChanged},
+      {"another size", "a.bin", other_size, kStatusFileChanged},
+      {"modified a second later", "a.bin", other_second, kStatusFileChanged},
+      {"modified a nanosecond later", "a.bin", other_nanosecond, kStatusFileChanged},
+      {"still the first record after a refusal", "a.bin", first, kStatusOk},
+      {"another name is recorded on its own", "b.bin", other_size, kStatusOk},
+  };
+  FileLedger ledger;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    const Status status = CheckFileIdentity(&ledger, step.name, step.identity);
+    EXPECT_EQ(step.code, status.code);
+    if (step.code != kStatusOk) {
+      EXPECT_STREQ(step.name, status.name);
+    }
+    EXPECT_EQ(kStatusOk, CheckFileIdentity(nullptr, step.name, step.identity).code)
+        << "without a ledger nothing is compared";
   }
 }
 

@@ -1,4 +1,4 @@
-#include "run/run_options.h"
+#include "cli/run_options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,17 +10,21 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "common/number_format.h"
+#include "engine/quillfinch_engine.h"
 #include "extract/block_hash.h"
 #include "extract/block_window.h"
 #include "output/phrase_writer.h"
 #include "output/tree_shaking.h"
-#include "run/number_format.h"
 #include "store/leaf_store.h"
 #include "store/tree_insert.h"
 #include "store/tree_search.h"
@@ -63,27 +69,53 @@ int64_t NumberOfText(const std::string& text) {
   return static_cast<int64_t>(n);
 }
 
-// ---- A pass's store in memory mode ---------------------------------------
+// ---- What the store reports --------------------------------------------
+
+// A report sink that keeps every event, for the set-up's announcements.
+struct RecordingSink {
+  std::vector<ReportEvent> events;
+  ReportSink sink{this, [](void* context, const ReportEvent& event) {
+                    static_cast<RecordingSink*>(context)->events.push_back(event);
+                  }};
+};
+
+// The allocation events as "kind value" lines, in order.
+std::vector<std::string> AllocationLines(const std::vector<ReportEvent>& events) {
+  std::vector<std::string> lines;
+  for (const ReportEvent& event : events) {
+    switch (event.kind) {
+      case kReportHashAllocating: lines.push_back("hash " + std::to_string(event.value)); break;
+      case kReportMemoryAllocating: lines.push_back("memory " + std::to_string(event.value)); break;
+      case kReportSwapAllocating: lines.push_back("swap " + std::to_string(event.value)); break;
+      case kReportAllocated: lines.push_back("allocated"); break;
+      default: lines.push_back("other " + std::to_string(event.kind)); break;
+    }
+  }
+  return lines;
+}
+
+// ---- A pass's store ------------------------------------------------------
 
 class TestStore {
  public:
-  explicit TestStore(int32_t buffer_size_kb = kMinBufferSizeKb, StorageMode mode = kMemoryMode) {
-    testing::internal::CaptureStdout();
-    SetUpHashTable(&store);
-    SetUpArena(&store, mode, buffer_size_kb);
-    console = testing::internal::GetCapturedStdout();
-    store.log = tmpfile();
+  explicit TestStore(int32_t buffer_size_kb = kMinBufferSizeKb, StorageMode mode = kMemoryMode)
+      : TestStore(StoreConfig{mode, buffer_size_kb, false, nullptr, nullptr}) {}
+  explicit TestStore(const StoreConfig& config) {
+    InitStore(&store);
+    table_status = SetUpHashTable(&store, &recorder.sink);
+    arena_status = SetUpArena(&store, &config, &recorder.sink);
+    EXPECT_EQ(kStatusOk, table_status.code);
+    EXPECT_EQ(kStatusOk, arena_status.code);
   }
-  ~TestStore() {
-    ReleaseStore(&store);
-    if (store.log != nullptr) fclose(store.log);
-  }
+  ~TestStore() { EXPECT_EQ(kStatusOk, ReleaseStore(&store).code); }
   TestStore(const TestStore&) = delete;
   TestStore& operator=(const TestStore&) = delete;
 
   void Store(uint64_t n, uint32_t slot, int times = 1) {
     Record record = MakeRecord(n);
-    for (int i = 0; i < times; i++) StorePhrase(&store, record.data(), slot, &stats);
+    for (int i = 0; i < times; i++) {
+      ASSERT_TRUE(StorePhrase(&store, record.data(), slot, &stats)) << "phrase " << n;
+    }
   }
   uint64_t Root(uint32_t slot) const { return ReadSlot(&store, slot); }
   const uint8_t* Leaf(uint64_t offset) const { return LeafAt(&store, offset); }
@@ -113,12 +145,13 @@ class TestStore {
     return offsets;
   }
 
-  LeafStore store{};
+  LeafStore store;
   PassStats stats{};
-  std::string console;
+  RecordingSink recorder;
+  Status table_status, arena_status;
 };
 
-// ---- Shaking into an output file ---------------------------------------
+// ---- Files ---------------------------------------------------------------
 
 class TempDirectory {
  public:
@@ -167,6 +200,12 @@ std::string ReadWholeFile(const std::string& path) {
   return text.str();
 }
 
+void WriteWholeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
 // The lines of OutFile without their CR LF; every line must end in CR LF
 // and have the length of its form.
 std::vector<std::string> SplitLines(const std::string& text, bool counted) {
@@ -186,18 +225,44 @@ std::vector<std::string> SplitLines(const std::string& text, bool counted) {
   return lines;
 }
 
+// A phrase writer on a fresh file of a temporary directory, written at
+// offsets from 0; Text() flushes it and gives the file's bytes.
+class WriterFile {
+ public:
+  explicit WriterFile(bool counted) : buffer_(new char[kWriterBufferSize]) {
+    EXPECT_TRUE(directory_.ok());
+    name_ = directory_.File("phrases.txt");
+    descriptor_ = open(name_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(descriptor_, 0) << name_;
+    OpenPhraseWriter(&writer, descriptor_, name_.c_str(), counted, true, 0, buffer_.get(), nullptr);
+  }
+  ~WriterFile() {
+    if (descriptor_ >= 0) close(descriptor_);
+  }
+  WriterFile(const WriterFile&) = delete;
+  WriterFile& operator=(const WriterFile&) = delete;
+
+  std::string Text() {
+    EXPECT_TRUE(FlushPhraseLines(&writer));
+    return ReadWholeFile(name_);
+  }
+
+  PhraseWriter writer;
+
+ private:
+  TempDirectory directory_;
+  std::unique_ptr<char[]> buffer_;
+  std::string name_;
+  int descriptor_ = -1;
+};
+
 // Shakes the trees of the slots, in order, into one fresh OutFile and
 // returns its lines.
 std::vector<std::string> ShakeSlots(TestStore* t, const std::vector<uint32_t>& slots,
                                     bool counted = true) {
-  TempDirectory directory;
-  EXPECT_TRUE(directory.ok());
-  std::string name = directory.File("phrases.txt");
-  PhraseWriter writer;
-  OpenPhraseWriter(&writer, name.c_str(), counted);
-  for (uint32_t slot : slots) ShakeTree(&t->store, t->Root(slot), &writer, &t->stats);
-  ClosePhraseWriter(&writer);
-  return SplitLines(ReadWholeFile(name), counted);
+  WriterFile file(counted);
+  for (uint32_t slot : slots) EXPECT_TRUE(ShakeTree(&t->store, t->Root(slot), &file.writer, &t->stats));
+  return SplitLines(file.Text(), counted);
 }
 
 std::vector<std::string> ShakeSlot(TestStore* t, uint32_t slot, bool counted = true) {
@@ -221,32 +286,57 @@ std::vector<int64_t> KeysOfLines(const std::vector<std::string>& lines) {
 struct TreeCheck {
   std::set<int> bottom_depths;
   uint64_t leaves = 0;
-  std::map<int64_t, uint32_t> counts;  // key number -> stored count
+  std::map<std::string, uint32_t> counts;  // key text -> stored count
 };
 
-// Walks the tree below offset, checking the key order against the open
-// bounds (low, high) and the child offsets of every LEAF; a one-key LEAF's
-// third child is never looked at.
-void CheckSubtree(const TestStore& t, uint64_t offset, int depth, int64_t low, int64_t high,
-                  TreeCheck* check) {
+bool IsPhraseText(const uint8_t* key) {
+  for (int i = 0; i < kPhraseLength; i++) {
+    const uint8_t c = key[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return key[kPhraseLength] == 0;
+}
+
+// Walks the tree below offset, checking that every LEAF holds one or two
+// keys of phrase text, that the keys lie in order between the open bounds
+// (low, high) (null: unbounded), and that a LEAF has no children or one
+// more than it has keys; a one-key LEAF's third child is never looked at.
+void CheckSubtree(const LeafStore* store, uint64_t offset, int depth, const std::string* low,
+                  const std::string* high, TreeCheck* check) {
   ASSERT_NE(0u, offset);
   ASSERT_LT(depth, 64) << "tree too deep, a cycle?";
+  ASSERT_LT(offset, store->next_free) << "a child outside the LEAFs taken";
   check->leaves++;
-  int64_t key1 = t.Key(offset, kKeySlot1);
-  int64_t key2 = t.Key(offset, kKeySlot2);
-  ASSERT_GE(key1, 0) << "key slot 1 of LEAF " << offset;
-  ASSERT_NE(kNotOurs, key2);
-  EXPECT_GT(key1, low);
-  EXPECT_LT(key1, high);
-  EXPECT_TRUE(check->counts.emplace(key1, t.Count(offset, kKeySlot1)).second) << "twice: " << key1;
-  if (key2 != kEmpty) {
-    EXPECT_GT(key2, key1);
-    EXPECT_LT(key2, high);
-    EXPECT_TRUE(check->counts.emplace(key2, t.Count(offset, kKeySlot2)).second) << "twice: " << key2;
+  uint8_t leaf[kLeafSize];
+  ReadLeaf(store, offset, leaf);
+  ASSERT_FALSE(KeySlotEmpty(leaf, kKeySlot1)) << "key slot 1 of LEAF " << offset;
+  ASSERT_TRUE(IsPhraseText(leaf + kKeySlot1)) << "LEAF " << offset;
+  const std::string key1(reinterpret_cast<const char*>(leaf + kKeySlot1), kPhraseLength);
+  const bool two_keys = !KeySlotEmpty(leaf, kKeySlot2);
+  std::string key2;
+  if (two_keys) {
+    ASSERT_TRUE(IsPhraseText(leaf + kKeySlot2)) << "LEAF " << offset;
+    key2.assign(reinterpret_cast<const char*>(leaf + kKeySlot2), kPhraseLength);
   }
-  uint64_t first = t.Child(offset, kFirstChild);
-  uint64_t second = t.Child(offset, kSecondChild);
-  uint64_t third = t.Child(offset, kThirdChild);
+  const std::string& last = two_keys ? key2 : key1;
+  if (low != nullptr) {
+    EXPECT_LT(*low, key1);
+  }
+  if (two_keys) {
+    EXPECT_LT(key1, key2);
+  }
+  if (high != nullptr) {
+    EXPECT_LT(last, *high);
+  }
+  const uint32_t count1 = DecodeLittleEndian<uint32_t>(leaf + kKeySlot1 + kKeyCountField);
+  EXPECT_TRUE(check->counts.emplace(key1, count1).second) << "twice: " << key1;
+  if (two_keys) {
+    const uint32_t count2 = DecodeLittleEndian<uint32_t>(leaf + kKeySlot2 + kKeyCountField);
+    EXPECT_TRUE(check->counts.emplace(key2, count2).second) << "twice: " << key2;
+  }
+  const uint64_t first = ChildOffset(leaf, kFirstChild);
+  const uint64_t second = ChildOffset(leaf, kSecondChild);
+  const uint64_t third = ChildOffset(leaf, kThirdChild);
   if (first == 0) {
     EXPECT_EQ(0u, second) << "bottom LEAF " << offset;
     EXPECT_EQ(0u, third) << "bottom LEAF " << offset;
@@ -254,34 +344,45 @@ void CheckSubtree(const TestStore& t, uint64_t offset, int depth, int64_t low, i
     return;
   }
   ASSERT_NE(0u, second) << "inner LEAF " << offset;
-  CheckSubtree(t, first, depth + 1, low, key1, check);
-  if (key2 == kEmpty) {
-    CheckSubtree(t, second, depth + 1, key1, high, check);
+  CheckSubtree(store, first, depth + 1, low, &key1, check);
+  if (!two_keys) {
+    CheckSubtree(store, second, depth + 1, &key1, high, check);
   } else {
     ASSERT_NE(0u, third) << "inner LEAF " << offset;
-    CheckSubtree(t, second, depth + 1, key1, key2, check);
-    CheckSubtree(t, third, depth + 1, key2, high, check);
+    CheckSubtree(store, second, depth + 1, &key1, &key2, check);
+    CheckSubtree(store, third, depth + 1, &key2, high, check);
   }
 }
 
-TreeCheck CheckTree(const TestStore& t, uint32_t slot) {
+TreeCheck CheckTreeAt(const LeafStore* store, uint64_t root) {
   TreeCheck check;
-  CheckSubtree(t, t.Root(slot), 1, -1, INT64_MAX, &check);
+  CheckSubtree(store, root, 1, nullptr, nullptr, &check);
   EXPECT_EQ(1u, check.bottom_depths.size()) << "bottom LEAFs at different depths";
   return check;
 }
+
+TreeCheck CheckTree(const TestStore& t, uint32_t slot) { return CheckTreeAt(&t.store, t.Root(slot)); }
 
 int HeightOf(const TreeCheck& check) {
   return check.bottom_depths.empty() ? 0 : *check.bottom_depths.begin();
 }
 
+// The stored count of the numbered phrase n in a checked tree.
+uint32_t StoredCount(const TreeCheck& check, uint64_t n) {
+  auto found = check.counts.find(PhraseText(n));
+  EXPECT_NE(check.counts.end(), found) << "not in the tree: " << n;
+  return found == check.counts.end() ? UINT32_MAX : found->second;
+}
+
 // ---- Set-up ------------------------------------------------------------
 
-TEST(StoreSetUpTest, MemoryArenaAndHashTableArePlacedAndZeroed) {
+TEST(StoreSetUpTest, MemoryArenaAndHashTableArePlacedZeroedAndAnnounced) {
   {
     TestStore t;
-    EXPECT_EQ("Allocating HASH memory 134,217,793 bytes ... OK\nAllocating memory 1MB ... OK\n",
-              t.console);
+    EXPECT_EQ((std::vector<std::string>{"hash 134217793", "allocated", "memory 1047631", "allocated"}),
+              AllocationLines(t.recorder.events));
+    EXPECT_EQ(kMemoryMode, t.store.mode);
+    EXPECT_EQ(kMinBufferSizeKb, t.store.buffer_size_kb);
     EXPECT_EQ(1047631u, t.store.arena_size);
     EXPECT_EQ(t.store.arena_size, t.store.arena_end);
     EXPECT_GE(t.store.arena_start, 1u);
@@ -330,9 +431,9 @@ TEST(StoreSetUpTest, SwapFileIsSignedZeroFilledAndHoldsTheLeaves) {
   const std::string swap_name = directory.File(kSwapFileName);
   {
     TestStore t(kMinBufferSizeKb, kSwapMode);
-    EXPECT_EQ("Allocating HASH memory 134,217,793 bytes ... OK\n"
-              "Allocating/ZEROing 1,047,566 bytes swap file ... OK\n",
-              t.console);
+    EXPECT_EQ((std::vector<std::string>{"hash 134217793", "allocated", "swap 1047566", "allocated"}),
+              AllocationLines(t.recorder.events));
+    EXPECT_EQ(kSwapMode, t.store.mode);
     EXPECT_EQ(1047566u, t.store.arena_size);
     EXPECT_EQ(0u, t.store.arena_start);
     EXPECT_EQ(14u, t.store.next_free);
@@ -377,6 +478,36 @@ TEST(StoreSetUpTest, SwapFileIsCreatedAnewByEverySetUp) {
   ASSERT_EQ(1047566u, file.size()) << "no swap file after the second set-up";
   EXPECT_EQ(std::string("QUILLFINCHISH\x1A"), file.substr(0, 14));
   EXPECT_EQ(PhraseText(1), file.substr(14 + kKeySlot1, kPhraseLength));
+}
+
+// Where the swap file cannot be mapped, its LEAFs are read and written in
+// place with positioned I/O; the same phrases leave the same file bytes.
+TEST(StoreSetUpTest, SwapFileReachedWithoutAMappingHoldsTheSameBytes) {
+  TempDirectory directory;
+  ASSERT_TRUE(directory.ok());
+  WorkingDirectory working(directory.path());
+  ASSERT_TRUE(working.ok());
+  const std::string swap_name = directory.File(kSwapFileName);
+  std::string files[2];
+  for (int mapped = 0; mapped < 2; mapped++) {
+    SCOPED_TRACE(mapped ? "mapped" : "positioned I/O");
+    {
+      TestStore t(kMinBufferSizeKb, kSwapMode);
+      ASSERT_NE(nullptr, t.store.arena_base);
+      if (!mapped) {
+        ASSERT_EQ(0, munmap(t.store.arena_base, t.store.arena_size));
+        t.store.arena_base = nullptr;
+      }
+      for (uint64_t n = 1; n <= 40; n++) t.Store(n * 7919 % 1000, 5, 1 + static_cast<int>(n % 3));
+      TreeCheck check = CheckTree(t, 5);
+      EXPECT_EQ(40u, check.counts.size());
+      EXPECT_EQ(1u, StoredCount(check, 7919 % 1000));
+      EXPECT_EQ(kStatusOk, t.store.failure.code);
+    }
+    files[mapped] = ReadWholeFile(swap_name);
+  }
+  EXPECT_EQ(1047566u, files[0].size());
+  EXPECT_TRUE(files[0] == files[1]) << "the two ways of reaching the swap file differ";
 }
 
 // ---- New ROOT LEAF -----------------------------------------------------
@@ -480,12 +611,12 @@ TEST(InsertTest, CountsSurviveLaterSplits) {
   for (uint64_t n = 1; n <= 60; n++) t.Store(n * 17 % 1000, slot);
   t.Store(500, slot, 2);
   TreeCheck check = CheckTree(t, slot);
-  EXPECT_EQ(6u, check.counts.at(500));
-  EXPECT_EQ(0u, check.counts.at(400));
+  EXPECT_EQ(6u, StoredCount(check, 500));
+  EXPECT_EQ(0u, StoredCount(check, 400));
   EXPECT_GE(HeightOf(check), 3);
   for (const auto& entry : check.counts) {
-    if (entry.first != 500) {
-      EXPECT_EQ(0u, entry.second) << entry.first;
+    if (entry.first != PhraseText(500)) {
+      EXPECT_EQ(0u, entry.second) << NumberOfText(entry.first);
     }
   }
 }
@@ -537,7 +668,7 @@ TEST(SearchTest, AttemptCountAndPathFollowEveryComparison) {
     const char* label;
     std::vector<uint64_t> keys;  // stored first, in this order
     uint64_t probe;
-    bool found;
+    bool found;            // counted; otherwise missing
     uint32_t depth;        // path left for the insertion
     uint64_t child_field;  // of the path's top entry
     uint64_t attempts;     // net change by the search
@@ -565,19 +696,20 @@ TEST(SearchTest, AttemptCountAndPathFollowEveryComparison) {
     const uint64_t attempts_before = t.stats.attempt_count;
     const uint32_t distinct_before = t.stats.distinct_count;
     uint32_t depth = 0;
-    bool found = SearchTree(&t.store, probe.data(), t.Root(slot), &t.stats, &depth);
-    ASSERT_EQ(c.found, found);
+    const SearchOutcome outcome = SearchTree(&t.store, probe.data(), t.Root(slot), &t.stats, &depth);
+    ASSERT_EQ(c.found ? kPhraseCounted : kPhraseMissing, outcome);
+    const bool found = outcome == kPhraseCounted;
     EXPECT_EQ(c.attempts, t.stats.attempt_count - attempts_before);
     EXPECT_EQ(distinct_before, t.stats.distinct_count);
     if (found) {
       TreeCheck check = CheckTree(t, slot);
-      EXPECT_EQ(1u, check.counts.at(static_cast<int64_t>(c.probe)));
+      EXPECT_EQ(1u, StoredCount(check, c.probe));
       continue;
     }
     ASSERT_EQ(c.depth, depth);
-    EXPECT_EQ(t.Root(slot), tree_stack.search[0].leaf);
-    EXPECT_EQ(c.child_field, tree_stack.search[depth - 1].child_field);
-    InsertPhrase(&t.store, probe.data(), slot, depth, &t.stats);
+    EXPECT_EQ(t.Root(slot), t.store.stack.search[0].leaf);
+    EXPECT_EQ(c.child_field, t.store.stack.search[depth - 1].child_field);
+    ASSERT_TRUE(InsertPhrase(&t.store, probe.data(), slot, depth, &t.stats));
     EXPECT_EQ(c.attempts, t.stats.attempt_count - attempts_before) << "insertion changed it";
     EXPECT_EQ(distinct_before + 1, t.stats.distinct_count);
     TreeCheck check = CheckTree(t, slot);
@@ -644,7 +776,7 @@ const ArenaFullCase kArenaFullCases[] = {
     {"inner split and new root", {1, 2, 3, 4, 5, 6}, 7, 3, 8},
 };
 
-TEST(StoreDeathTest, ArenaFullWhileTakingALeafEndsTheRunWithItsReport) {
+TEST(ArenaFullTest, FixedArenaRefusesTheLeafItHasNoRoomForWithAnArenaFullStatus) {
   for (const ArenaFullCase& c : kArenaFullCases) {
     SCOPED_TRACE(c.label);
     const uint32_t slot = 300, other_slot = 301;
@@ -655,20 +787,18 @@ TEST(StoreDeathTest, ArenaFullWhileTakingALeafEndsTheRunWithItsReport) {
       t.Store(999, other_slot);
       for (uint64_t key : c.keys) t.Store(key, slot);
       t.LeaveBytes(kLeafSize * (taken + 1));
-      std::string pattern = "of them " + std::to_string(c.distinct_at_failure) +
-                            " distinct.*Allocated memory: 1,047,631 bytes.*"
-                            "Used value for third parameter in KB: 1023\n.*"
-                            "Increment 'Memory for each Letter'.*"
-                            "Increment 'Memory for each Letter'";
-      EXPECT_EXIT(
-          {
-            // The console and the log both go to the captured stream.
-            fflush(stdout);
-            dup2(STDERR_FILENO, STDOUT_FILENO);
-            t.store.log = stderr;
-            t.Store(c.phrase, slot);
-          },
-          ::testing::ExitedWithCode(1), pattern);
+      Record record = MakeRecord(c.phrase);
+      EXPECT_FALSE(StorePhrase(&t.store, record.data(), slot, &t.stats));
+      EXPECT_EQ(kStatusArenaFull, t.store.failure.code);
+      EXPECT_EQ(c.distinct_at_failure, t.stats.distinct_count);
+      EXPECT_EQ(t.store.arena_end - kLeafSize, t.store.next_free) << "every LEAF with room was taken";
+      // What the arena-full report is made of.
+      EXPECT_EQ(1047631u, t.store.arena_size);
+      EXPECT_EQ(kMinBufferSizeKb, t.store.buffer_size_kb);
+      // The first failure is kept: a later refusal does not replace it.
+      t.store.failure.detail = "first";
+      EXPECT_FALSE(StorePhrase(&t.store, record.data(), slot + 2, &t.stats));
+      EXPECT_STREQ("first", t.store.failure.detail);
     }
     // One byte more and the insertion completes.
     TestStore t;
@@ -676,12 +806,72 @@ TEST(StoreDeathTest, ArenaFullWhileTakingALeafEndsTheRunWithItsReport) {
     for (uint64_t key : c.keys) t.Store(key, slot);
     t.LeaveBytes(kLeafSize * c.leaves_needed + 1);
     t.Store(c.phrase, slot);
+    EXPECT_EQ(kStatusOk, t.store.failure.code);
     EXPECT_EQ(t.store.arena_end - 1, t.store.next_free);
     EXPECT_EQ(c.keys.size() + 2, t.stats.distinct_count);
     TreeCheck check = CheckTree(t, slot);
     EXPECT_EQ(c.keys.size() + 1, check.counts.size());
   }
 }
+
+// A self-sizing arena starts at the smallest BufferSize and grows where a
+// fixed one is full; the BufferSize it reached is what it reports.
+TEST(ArenaFullTest, SelfSizingArenaGrowsWithinTheMemoryBudget) {
+  constexpr uint32_t kRoots = 5000;  // more than the 4,635 LEAFs of the starting size
+  constexpr uint64_t kStartingSize = 1047631;
+  const struct {
+    const char* label;
+    bool budgeted;
+    uint64_t budget;  // bytes the run's arenas may take
+    bool grows;
+  } cases[] = {
+      {"no budget", false, 0, true},
+      {"a budget of 1 GB", true, UINT64_C(1) << 30, true},
+      {"a budget for the starting size only", true, kStartingSize + 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MemoryBudget budget;
+    budget.available.store(c.budget);
+    {
+      TestStore t(StoreConfig{kMemoryMode, kMinBufferSizeKb, true, c.budgeted ? &budget : nullptr,
+                              nullptr});
+      EXPECT_EQ((std::vector<std::string>{"hash 134217793", "allocated", "memory 1047631",
+                                          "allocated"}),
+                AllocationLines(t.recorder.events));
+      EXPECT_EQ(kStartingSize, t.store.arena_size);
+      if (c.budgeted) {
+        EXPECT_EQ(c.budget - kStartingSize, budget.available.load());
+      }
+      uint32_t stored = 0;
+      for (; stored < kRoots; stored++) {
+        Record record = MakeRecord(stored);
+        if (!StorePhrase(&t.store, record.data(), stored, &t.stats)) break;
+      }
+      if (c.grows) {
+        EXPECT_EQ(kRoots, stored);
+        EXPECT_EQ(kStatusOk, t.store.failure.code);
+        EXPECT_GT(t.store.arena_size, kStartingSize);
+        EXPECT_EQ(static_cast<int32_t>((t.store.arena_size - kMemoryArenaOverhead) / 1024),
+                  t.store.buffer_size_kb)
+            << "the BufferSize of a fixed arena of the size reached";
+        for (uint32_t n : {0u, 4634u, 4635u, kRoots - 1}) EXPECT_EQ(int64_t(n), t.Key(t.Root(n), kKeySlot1));
+        if (c.budgeted) {
+          EXPECT_EQ(c.budget - t.store.arena_size, budget.available.load());
+        }
+      } else {
+        EXPECT_EQ(4635u, stored);
+        EXPECT_EQ(kStatusArenaExhausted, t.store.failure.code);
+        EXPECT_EQ(kStartingSize, t.store.arena_size);
+      }
+    }
+    if (c.budgeted) {
+      EXPECT_EQ(c.budget, budget.available.load()) << "the release gives it all back";
+    }
+  }
+}
+
+// ---- Paths deeper than the tree stack -----------------------------------
 
 // A chain of one-key LEAFs, each the second child of the one before, with
 // the keys 0, 1, 2, ... from the top; returns their offsets.
@@ -696,53 +886,64 @@ std::vector<uint64_t> BuildChain(TestStore* t, uint32_t length) {
   return offsets;
 }
 
-constexpr int32_t kChainBufferSizeKb = 6000;  // room for 24,577 LEAFs
+constexpr int32_t kChainBufferSizeKb = 6000;  // room for 27,185 LEAFs
 
-TEST(StoreDeathTest, SearchPathDeeperThanTheTreeStackEndsTheRun) {
-  TestStore t(kChainBufferSizeKb);
-  std::vector<uint64_t> chain = BuildChain(&t, kSearchStackEntries + 1);
-  Record probe = MakeRecord(kSearchStackEntries + 5);
-  uint32_t depth = 0;
-  // A path of exactly 12,288 LEAFs fits.
-  ASSERT_FALSE(SearchTree(&t.store, probe.data(), chain[1], &t.stats, &depth));
-  EXPECT_EQ(kSearchStackEntries, depth);
-  EXPECT_EQ(chain.back(), tree_stack.search[depth - 1].leaf);
-  EXPECT_EXIT(
-      {
-        fflush(stdout);
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        SearchTree(&t.store, probe.data(), chain[0], &t.stats, &depth);
-      },
-      ::testing::ExitedWithCode(13), "Failure! 'B-tree order 3' simulated stack overflow!");
+// The search path holds 12,288 LEAFs; one more and the search fails.
+TEST(TreeStackTest, SearchPathOfTheStackSizeFitsAndOneMoreFails) {
+  const struct {
+    uint32_t chain_length;
+    bool fits;
+  } cases[] = {{kSearchStackEntries, true}, {kSearchStackEntries + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chain_length);
+    TestStore t(kChainBufferSizeKb);
+    std::vector<uint64_t> chain = BuildChain(&t, c.chain_length);
+    Record probe = MakeRecord(c.chain_length + 5);  // after every key: the whole chain is walked
+    uint32_t depth = 0;
+    const SearchOutcome outcome = SearchTree(&t.store, probe.data(), chain[0], &t.stats, &depth);
+    if (c.fits) {
+      ASSERT_EQ(kPhraseMissing, outcome);
+      EXPECT_EQ(c.chain_length, depth);
+      EXPECT_EQ(chain.back(), t.store.stack.search[depth - 1].leaf);
+      EXPECT_EQ(kSecondChild, t.store.stack.search[depth - 1].child_field);
+      EXPECT_EQ(kStatusOk, t.store.failure.code);
+    } else {
+      ASSERT_EQ(kSearchFailed, outcome);
+      EXPECT_EQ(kStatusSearchStackFull, t.store.failure.code);
+    }
+  }
 }
 
-TEST(StoreDeathTest, ShakingPathDeeperThanTheTreeStackEndsTheRun) {
-  TestStore t(kChainBufferSizeKb);
-  std::vector<uint64_t> chain = BuildChain(&t, kShakingPathEntries + 1);
-  TempDirectory directory;
-  const std::string overflow_name = directory.File("overflow.txt");
-  const std::string name = directory.File("deep.txt");
-  EXPECT_EXIT(
-      {
-        fflush(stdout);
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        PhraseWriter writer;
-        OpenPhraseWriter(&writer, overflow_name.c_str(), true);
-        ShakeTree(&t.store, chain[0], &writer, &t.stats);
-      },
-      ::testing::ExitedWithCode(13), "Failure! B-tree simulated stack overflow, too high B-tree!");
-
-  // A path of exactly 24,576 LEAFs fits; the deepest LEAF comes out first.
-  PhraseWriter writer;
-  OpenPhraseWriter(&writer, name.c_str(), true);
-  ShakeTree(&t.store, chain[1], &writer, &t.stats);
-  ClosePhraseWriter(&writer);
-  EXPECT_EQ(kShakingPathEntries, t.stats.highest_stack_depth);
-  std::vector<int64_t> keys = KeysOfLines(SplitLines(ReadWholeFile(name), true));
-  ASSERT_EQ(kShakingPathEntries, keys.size());
-  EXPECT_EQ(kShakingPathEntries, keys.front());
-  EXPECT_EQ(1, keys.back());
+// The shaking path holds 24,576 LEAFs; one more and the shaking fails
+// before a line is written.
+TEST(TreeStackTest, ShakingPathOfTheStackSizeFitsAndOneMoreFails) {
+  const struct {
+    uint32_t chain_length;
+    bool fits;
+  } cases[] = {{kShakingPathEntries, true}, {kShakingPathEntries + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chain_length);
+    TestStore t(kChainBufferSizeKb);
+    std::vector<uint64_t> chain = BuildChain(&t, c.chain_length);
+    WriterFile file(true);
+    const bool shaken = ShakeTree(&t.store, chain[0], &file.writer, &t.stats);
+    const std::vector<int64_t> keys = KeysOfLines(SplitLines(file.Text(), true));
+    if (c.fits) {
+      ASSERT_TRUE(shaken);
+      EXPECT_EQ(kStatusOk, t.store.failure.code);
+      EXPECT_EQ(c.chain_length, t.stats.highest_stack_depth);
+      // The deepest LEAF comes out first.
+      ASSERT_EQ(c.chain_length, keys.size());
+      EXPECT_EQ(c.chain_length - 1, keys.front());
+      EXPECT_EQ(0, keys.back());
+    } else {
+      ASSERT_FALSE(shaken);
+      EXPECT_EQ(kStatusShakingStackFull, t.store.failure.code);
+      EXPECT_TRUE(keys.empty());
+    }
+  }
 }
+
 
 // ---- Shaking -------------------------------------------------------------
 
@@ -862,7 +1063,7 @@ TEST(ManyPhrasesTest, TreeStaysABalancedBTreeAndShakesOutEveryPhraseOnce) {
     TreeCheck check = CheckTree(t, slot);
     ASSERT_EQ(kPhrases, check.counts.size());
     for (const auto& entry : occurrences) {
-      EXPECT_EQ(entry.second - 1, check.counts.at(entry.first)) << entry.first;
+      EXPECT_EQ(entry.second - 1, StoredCount(check, static_cast<uint64_t>(entry.first))) << entry.first;
     }
     const int height = HeightOf(check);
     EXPECT_GE(height, 7);   // 3^7 > 2000 keys need at least 7 levels
@@ -889,6 +1090,192 @@ TEST(ManyPhrasesTest, TreeStaysABalancedBTreeAndShakesOutEveryPhraseOnce) {
     EXPECT_EQ(last_root_key, NumberOfText(lines.back().substr(kCountFieldLength + 1)))
         << "the ROOT LEAF's keys come last";
   }
+}
+
+// ---- The key property over the 32 passes of a run -------------------------
+
+// Blocks of one shape, a fixed text and a 4-byte big-endian counter, whose
+// phrases all hash to one slot: the counters were found by hashing the
+// blocks of counters 0, 1, 2, ... and keeping those that met the slot of
+// counter 0. The test checks that they still do.
+const uint32_t kForgedCounters[] = {
+    0,        200613,   528384,   2228693,  3147398,  3675782,  4196503,  4724887,
+    8388609,  8589220,  8916993,  12584584, 13112968, 13633689, 14162073, 17174492,
+    17826388, 17827039, 18088858, 18354772, 18355423, 19271174, 25563099, 26214997,
+    26743381, 28708360, 31460517, 31988901, 33751329, 33949118, 36767330, 37295714,
+    37816435, 38344819, 42139936, 42337725, 52495040, 52890981, 53023424, 53544509,
+    54072893, 56034347, 61014908, 68619302, 69535114, 70385880, 71305492, 71833876,
+    77007911, 78056488, 78840907, 79759118, 79823062, 80287502, 84149731, 85068893,
+    86117287, 92538338, 93457502, 95552528, 95554473, 96731309, 96734997, 101843519,
+};
+
+std::string ForgedBlock(uint32_t counter) {
+  std::string block = "Forged block; all of them share a hash slot";
+  block.resize(BB - 4, '.');
+  for (int i = 3; i >= 0; i--) block.push_back(static_cast<char>(counter >> (8 * i)));
+  return block;
+}
+
+// The phrase of 48 raw bytes: two upper-case hexadecimal digits a byte,
+// high nibble first.
+std::string HexOf(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (char c : bytes) {
+    const uint8_t byte = static_cast<uint8_t>(c);
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 15]);
+  }
+  return text;
+}
+
+uint32_t SlotOfPhrase(const std::string& phrase) {
+  return HashPhrase(reinterpret_cast<const uint8_t*>(phrase.data()));
+}
+
+// The input of the run: random bytes across several read blocks, text whose
+// lines repeat, the forged blocks (each of them one to four times, in rounds
+// of a shuffled order) for one deep tree, a file too short for a window, an
+// empty file, and the text once more, named twice in the list.
+struct RunInput {
+  std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+  std::vector<std::string> listed;                         // in list order
+};
+
+RunInput MakeRunInput() {
+  RunInput input;
+  std::mt19937_64 random(20261222);
+  std::string random_bytes(200 * 1024 + 333, '\0');
+  for (char& byte : random_bytes) byte = static_cast<char>(random());
+  std::string text;
+  for (int i = 0; i < 400; i++) {
+    text += "Repeated lines give repeated blocks; this is line " + std::to_string(i % 7) + ".\n";
+  }
+  std::vector<size_t> order;
+  for (size_t i = 0; i < sizeof kForgedCounters / sizeof kForgedCounters[0]; i++) order.push_back(i);
+  std::shuffle(order.begin(), order.end(), random);
+  std::string forged;
+  for (size_t round = 0; round < 4; round++) {
+    for (size_t i : order) {
+      if (i % 4 >= round) forged += ForgedBlock(kForgedCounters[i]);
+    }
+  }
+  input.files = {{"text.txt", text},
+                 {"random.bin", random_bytes},
+                 {"forged.bin", forged},
+                 {"short.bin", std::string(BB - 1, 'x')},
+                 {"empty.bin", ""}};
+  input.listed = {"text.txt", "random.bin", "forged.bin", "short.bin", "empty.bin", "text.txt"};
+  return input;
+}
+
+TEST(StoreKeyPropertyTest, ThePassesStoreEveryWindowOnceWithItsTrueCountInBalancedTrees) {
+  const uint32_t forged_slot = SlotOfPhrase(HexOf(ForgedBlock(kForgedCounters[0])));
+  for (uint32_t counter : kForgedCounters) {
+    ASSERT_EQ(forged_slot, SlotOfPhrase(HexOf(ForgedBlock(counter)))) << "counter " << counter;
+  }
+
+  TempDirectory directory;
+  ASSERT_TRUE(directory.ok());
+  const RunInput input = MakeRunInput();
+  std::map<std::string, std::string> contents;
+  for (const auto& file : input.files) {
+    WriteWholeFile(directory.File(file.first), file.second);
+    contents[file.first] = file.second;
+  }
+  std::string list;
+  for (const std::string& name : input.listed) list += directory.path() + "/" + name + "\n";
+  const std::string list_name = directory.File("list");
+  WriteWholeFile(list_name, list);
+
+  // Every window of every listed file, counted directly.
+  std::map<std::string, uint64_t> true_counts;
+  for (const std::string& name : input.listed) {
+    const std::string& bytes = contents[name];
+    for (size_t k = 0; k + BB <= bytes.size(); k++) true_counts[bytes.substr(k, BB)]++;
+  }
+
+  const std::string out_name = directory.File("OutFile");
+  const int out = open(out_name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  FileLedger ledger;
+  std::unordered_map<std::string, uint32_t> stored;  // phrase -> stored count, over all passes
+  uint64_t pass_offsets[kPassCount + 1] = {0};
+  int tallest = 0;
+  for (uint32_t pass = 0; pass < kPassCount; pass++) {
+    SCOPED_TRACE("pass index " + std::to_string(pass));
+    std::unique_ptr<PassState> state(new PassState);
+    const PassConfig config = {pass, list_name.c_str(), {kMemoryMode, 4096, false, nullptr, nullptr},
+                               true, &ledger, nullptr};
+    InitPass(state.get(), &config);
+    ASSERT_EQ(kStatusOk, OpenPassList(state.get()).code);
+    ASSERT_EQ(kStatusOk, SetUpPassStore(state.get(), nullptr).code);
+    ASSERT_EQ(kStatusOk, ReadPassInput(state.get(), nullptr).code);
+
+    // Every tree of the pass, before the shaking takes them apart.
+    uint32_t trees = 0;
+    uint64_t leaves = 0, keys = 0;
+    for (uint32_t slot = pass << kPassShift; slot < (pass + 1) << kPassShift; slot++) {
+      const uint64_t root = ReadSlot(&state->store, slot);
+      if (root == 0) continue;
+      TreeCheck check = CheckTreeAt(&state->store, root);
+      if (HasFatalFailure()) return;
+      trees++;
+      leaves += check.leaves;
+      keys += check.counts.size();
+      tallest = std::max(tallest, HeightOf(check));
+      for (const auto& key : check.counts) {
+        ASSERT_EQ(slot, SlotOfPhrase(key.first)) << "a key in a slot it does not hash to";
+        ASSERT_TRUE(stored.insert(key).second) << "stored by two passes: " << key.first;
+      }
+      if (slot == forged_slot) {
+        for (uint32_t counter : kForgedCounters) {
+          EXPECT_EQ(1u, check.counts.count(HexOf(ForgedBlock(counter)))) << counter;
+        }
+      }
+    }
+    EXPECT_EQ(keys, state->stats.distinct_count);
+
+    const PassOutput output = {out, out_name.c_str(), true, pass_offsets[pass], nullptr};
+    ASSERT_EQ(kStatusOk, ShakePassTrees(state.get(), &output, nullptr).code);
+    EXPECT_EQ(trees, state->stats.tree_count);
+    EXPECT_EQ(leaves, state->stats.leaf_count);
+    EXPECT_EQ(2 * keys, state->stats.shake_count);
+    EXPECT_EQ(keys * kCountedLineLength, PassOutputLength(state.get()));
+    pass_offsets[pass + 1] = pass_offsets[pass] + PassOutputLength(state.get());
+    ASSERT_EQ(kStatusOk, ReleasePass(state.get()).code);
+  }
+  close(out);
+  EXPECT_GE(tallest, 4) << "the forged slot's 64 keys need four levels";
+
+  // The trees held every window once, with its count less one.
+  EXPECT_EQ(true_counts.size(), stored.size());
+  for (const auto& window : true_counts) {
+    auto found = stored.find(HexOf(window.first));
+    ASSERT_NE(stored.end(), found) << "never stored: " << HexOf(window.first);
+    EXPECT_EQ(window.second - 1, found->second) << found->first;
+  }
+
+  // OutFile holds every window once, each with its true count, in the lines
+  // of the pass its slot belongs to.
+  const std::string text = ReadWholeFile(out_name);
+  ASSERT_EQ(pass_offsets[kPassCount], text.size());
+  const std::vector<std::string> lines = SplitLines(text, true);
+  std::unordered_set<std::string> written;
+  uint32_t pass = 0;
+  for (size_t i = 0; i < lines.size(); i++) {
+    while (pass_offsets[pass + 1] <= i * kCountedLineLength) pass++;
+    const std::string phrase = lines[i].substr(kCountFieldLength + 1);
+    ASSERT_EQ(pass, PassOfSlot(SlotOfPhrase(phrase))) << "line " << i;
+    ASSERT_TRUE(written.insert(phrase).second) << "written twice: " << phrase;
+    auto found = stored.find(phrase);
+    ASSERT_NE(stored.end(), found) << "not a window of the input: " << phrase;
+    NumberBuffer buffer;
+    EXPECT_EQ(FormatPaddedGrouped(buffer, found->second + 1) + kCountTail,
+              lines[i].substr(0, kCountFieldLength))
+        << phrase;
+  }
+  EXPECT_EQ(true_counts.size(), written.size());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // Every file is checked against the run's file ledger when it is opened,
 // and once its measured bytes are read it must hold no more: a file that
 // changed between passes, or while it was read, ends the pass.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,14 +25,28 @@ constexpr size_t kSlotLookahead = 16;
 constexpr size_t kRootLookahead = 8;
 constexpr size_t kChildLookahead = 4;
 
-// Reads exactly length bytes of the file into buffer.
-static Status ReadExactly(int descriptor, const char* name, uint8_t* buffer, size_t length) {
+// A file that ends before its measured size: one whose size has changed
+// since it was measured changed during the run; one that still reports
+// that size holds fewer bytes than it says.
+static Status EndedEarly(int descriptor, const char* name, uint64_t measured) {
+  struct stat status;
+  if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+      static_cast<uint64_t>(status.st_size) != measured) {
+    return MakeStatus(kStatusFileChanged, name, 0, nullptr);
+  }
+  return MakeStatus(kStatusCannotRead, name, 0, "file is shorter than measured");
+}
+
+// Reads exactly length bytes of the file (measured at measured bytes) into
+// buffer.
+static Status ReadExactly(int descriptor, const char* name, uint64_t measured, uint8_t* buffer,
+                          size_t length) {
   while (length > 0) {
     errno = 0;
     ssize_t got = read(descriptor, buffer, length);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return MakeStatus(kStatusCannotRead, name, errno, "read failed");
-    if (got == 0) return MakeStatus(kStatusCannotRead, name, 0, "file is shorter than measured");
+    if (got == 0) return EndedEarly(descriptor, name, measured);
     buffer += got;
     length -= static_cast<size_t>(got);
   }
@@ -157,7 +172,7 @@ static Status StreamFile(const Reading* reading, const InputFile* file, const ch
   uint64_t remaining = file->size;
   while (remaining > 0) {
     size_t length = remaining < kInputBlock ? static_cast<size_t>(remaining) : kInputBlock;
-    Status read = ReadExactly(file->descriptor, name, buffer + carried, length);
+    Status read = ReadExactly(file->descriptor, name, file->size, buffer + carried, length);
     if (!IsOk(read)) return read;
     remaining -= length;
     size_t held = carried + length;
@@ -207,7 +222,7 @@ static Status ReadFileList(const Reading* reading) {
   uint32_t remaining = state->list_length;
   while (remaining > 0) {
     size_t wanted = remaining < kListBlock ? remaining : kListBlock;
-    Status read = ReadExactly(state->list.descriptor, list_name, state->list_block, wanted);
+    Status read = ReadExactly(state->list.descriptor, list_name, state->list.size, state->list_block, wanted);
     if (!IsOk(read)) return read;
     for (size_t i = 0; i < wanted; i++) {
       if (!FeedListByte(&state->parser, state->list_block[i])) continue;

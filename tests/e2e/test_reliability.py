@@ -48,6 +48,14 @@ def run_tool(args, cwd, preexec_fn=None, timeout=RUN_TIMEOUT):
     return done.returncode, done.stdout.decode("latin-1"), done.stdout
 
 
+def run_tool_with_errors(args, cwd, preexec_fn=None, timeout=RUN_TIMEOUT):
+    """Runs the tool; returns (exit code, console as text, standard error)."""
+    done = subprocess.run([BINARY] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          preexec_fn=preexec_fn, timeout=timeout, check=False)
+    return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
+
+
 def file_size_limit(limit):
     """preexec_fn: a file-size limit of `limit` bytes, SIGXFSZ ignored, so a
     write past it fails with EFBIG instead of killing the process."""
@@ -235,12 +243,8 @@ class OutFileWriteFailure(unittest.TestCase):
                     failing = passes[limit // line]
                     self.assertEqual(pass_headers(console)[-1], str(failing + 1))
                     self.assertEqual(len(pass_headers(console)), failing + 1)
-                    self.assertEqual(got, full[:len(got)], "OutFile is a prefix of the full output")
-                    self.assertGreaterEqual(len(got), pass_boundary(full, line, failing),
-                                            "the passes before the failing one are complete")
-                    self.assertGreaterEqual(len(got), limit // line * line,
-                                            "every line that fits is written")
-                    self.assertLessEqual(len(got), limit)
+                    self.assertEqual(got, full[:pass_boundary(full, line, failing)],
+                                     "OutFile holds exactly the passes before the failing one")
 
 
 class SwapFileWriteFailure(unittest.TestCase):
@@ -281,24 +285,50 @@ class InputsThatAreNotFiles(unittest.TestCase):
         return d
 
     def test_listed_name_that_is_not_a_regular_file(self):
-        for name in ("adir", "afifo", "/dev/null"):
+        reasons = {"adir": "is a directory", "afifo": "is a FIFO"}
+        for name in ("adir", "afifo"):
             for letter in ("Y", "Z"):
                 with self.subTest(name=name, letter=letter):
                     d = self._workdir_with_odd_entries()
                     write(d, "list", list_of(["good.bin", name]))
                     try:
-                        code, console, _ = run_tool(["list", "out", "1023", letter], d, timeout=30)
+                        code, console, err = run_tool_with_errors(["list", "out", "1023", letter], d,
+                                                                  timeout=30)
                     except subprocess.TimeoutExpired:
                         self.fail("the run hangs on %s" % name)
                     self.assertEqual(code, 1, console[-300:])
                     self.assertTrue(console.endswith("Quillfinch: Can't open file %s \n" % name),
                                     console[-300:])
+                    self.assertEqual(err, "quillfinch: %s: %s\n" % (name, reasons[name]))
                     self.assertIn("Size of Input TEXTual file: 500\n", console)
                     self.assertEqual(pass_headers(console), ["1"])
                     self.assertEqual(read(d, "out"), b"")
 
+    def test_character_device_reads_as_an_empty_file(self):
+        # A character device measures 0 bytes and is read as the empty file
+        # it measures, as InFile or as a listed name.
+        for letter in ("Y", "Z"):
+            with self.subTest(letter=letter):
+                d = self._workdir_with_odd_entries()
+                write(d, "list", list_of(["good.bin", "/dev/null", "/dev/zero", "good.bin"]))
+                write(d, "plain", list_of(["good.bin", "good.bin"]))
+                code, console, _ = run_tool(["list", "out", "1023", letter], d, timeout=60)
+                self.assertEqual(code, 0, console[-300:])
+                self.assertEqual(console.count("Size of Input TEXTual file: 0\n"), 64)
+                reference = fresh_dir(self)
+                write(reference, "good.bin", read(d, "good.bin"))
+                write(reference, "plain", read(d, "plain"))
+                code, _, _ = run_tool(["plain", "out", "1023", letter], reference, timeout=60)
+                self.assertEqual(code, 0)
+                self.assertEqual(read(d, "out"), read(reference, "out"))
+        d = fresh_dir(self)
+        code, console, _ = run_tool(["/dev/null", "out", "1023", "Y"], d, timeout=60)
+        self.assertEqual(code, 0, console[-300:])
+        self.assertEqual(console.count("Size of input file with files for Quillfinching: 0\n"), 32)
+        self.assertEqual(read(d, "out"), b"")
+
     def test_list_file_that_is_not_a_regular_file(self):
-        for name in ("adir", "afifo", "/dev/null"):
+        for name in ("adir", "afifo"):
             with self.subTest(name=name):
                 d = self._workdir_with_odd_entries()
                 write(d, "out", b"stale\r\n")
@@ -370,7 +400,8 @@ class LogWriteFailure(unittest.TestCase):
                 self.assertRegex(console, r"Time for shaking phrases from trees: \d+ second\(s\)\n"
                                  + re.escape(message) + r"\Z")
                 self.assertEqual(pass_headers(console), ["1"])
-                self.assertEqual(read(d, "out"), first_pass, "OutFile holds pass 1 complete")
+                # Pass 1 did not complete: its report could not be written.
+                self.assertEqual(read(d, "out"), b"", "OutFile holds no partial pass")
 
 
 def _binary_has_address_sanitizer():
@@ -465,8 +496,9 @@ class SwapFileHeldByAnotherRun(unittest.TestCase):
                     self.assertTrue(console.endswith(
                         FAILURE + "Swap file '%s' is in use by another run.\n" % SWAP_NAME),
                         console[-300:])
-                    self.assertEqual(pass_headers(console), ["1"])
-                    self.assertEqual(read(d, "second.out"), b"")
+                    # Refused before anything is emptied or created.
+                    self.assertEqual(pass_headers(console), [])
+                    self.assertIsNone(read(d, "second.out"))
         finally:
             os.kill(first.pid, signal.SIGCONT)
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "extract/input_reader.h"
+#include "extract/input_files.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "run/run_options.h"
+#include "cli/run_options.h"
 
 namespace {
 
