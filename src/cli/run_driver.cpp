@@ -54,7 +54,7 @@ struct Run {
   bool stop;  // a pass failed: no more are started
 };
 
-static PassConfig ConfigOf(Run* run, uint32_t pass_index) {
+static PassConfig ConfigOf(Run* run, uint32_t pass_index, SpareArena* spare) {
   PassConfig config;
   config.pass_index = pass_index;
   config.in_file = run->options.in_file;
@@ -63,6 +63,7 @@ static PassConfig ConfigOf(Run* run, uint32_t pass_index) {
   config.store.self_sizing = run->line.buffer_size_auto;
   config.store.budget = &run->budget;
   config.store.swap_lock = &run->swap_lock;
+  config.store.spare = spare;
   config.counted = run->options.counted;
   config.ledger = &run->ledger;
   config.cancel = &run->cancel;
@@ -97,10 +98,10 @@ static bool WaitForPlace(Run* run, PassJob* job, size_t order, uint64_t* offset)
 
 // One pass on a worker, step by step in the order of a pass; any failure
 // ends it with its status, which the commit reports.
-static Status RunJob(Run* run, PassJob* job, size_t order) {
+static Status RunJob(Run* run, PassJob* job, size_t order, SpareArena* spare) {
   PassConsole* console = &job->console;
   SayPassHeader(console, job->pass_index);
-  PassConfig config = ConfigOf(run, job->pass_index);
+  PassConfig config = ConfigOf(run, job->pass_index, spare);
   job->state.reset(new PassState);
   PassState* state = job->state.get();
   InitPass(state, &config);
@@ -147,17 +148,20 @@ static void FinishJob(Run* run, PassJob* job, Status status) {
   run->changed.notify_all();
 }
 
+// A worker's passes, one after another; each hands its arena to the next.
 static void Work(Run* run) {
+  SpareArena spare = {nullptr, 0};
   for (;;) {
     size_t order;
     {
       std::lock_guard<std::mutex> hold(run->lock);
-      if (run->stop || run->next_job == run->jobs.size()) return;
+      if (run->stop || run->next_job == run->jobs.size()) break;
       order = run->next_job++;
     }
     PassJob* job = run->jobs[order].get();
-    FinishJob(run, job, RunJob(run, job, order));
+    FinishJob(run, job, RunJob(run, job, order, &spare));
   }
+  ReleaseSpareArena(&spare);
 }
 
 // Appends a pass's log text to the log.

@@ -91,9 +91,17 @@ static Status SetUpMemoryArena(LeafStore* store, const ReportSink* sink) {
   uint64_t size = FixedArenaSize(store->buffer_size_kb, kMemoryArenaOverhead);
   ReportAllocation(sink, kReportMemoryAllocating, size);
   if (!store->self_sizing) {
-    uint8_t* block = size <= SIZE_MAX ? static_cast<uint8_t*>(calloc(1, size)) : nullptr;
-    if (block == nullptr) return MakeStatus(kStatusAllocationDenied, nullptr, ENOMEM, nullptr);
-    AdviseLargePages(block, size);
+    SpareArena* spare = store->spare;
+    uint8_t* block = nullptr;
+    if (spare != nullptr && spare->block != nullptr && spare->size == size) {
+      block = spare->block;
+      spare->block = nullptr;
+    } else {
+      if (spare != nullptr) ReleaseSpareArena(spare);
+      block = size <= SIZE_MAX ? static_cast<uint8_t*>(calloc(1, size)) : nullptr;
+      if (block == nullptr) return MakeStatus(kStatusAllocationDenied, nullptr, ENOMEM, nullptr);
+      AdviseLargePages(block, size);
+    }
     PlaceArena(store, block, size, PlacementGap(block));
     ReportAllocation(sink, kReportAllocated, 0);
     return OkStatus();
@@ -229,6 +237,7 @@ Status SetUpArena(LeafStore* store, const StoreConfig* config, const ReportSink*
   store->self_sizing = config->self_sizing;
   store->buffer_size_kb = config->self_sizing ? kMinBufferSizeKb : config->buffer_size_kb;
   store->budget = config->budget;
+  store->spare = config->spare;
   if (config->mode == kMemoryMode) return SetUpMemoryArena(store, sink);
   return SetUpSwapArena(store, config->swap_lock, sink);
 }
@@ -288,6 +297,12 @@ void WriteToFile(const LeafStore* store, uint64_t offset, const uint8_t* bytes, 
   }
 }
 
+void ReleaseSpareArena(SpareArena* spare) {
+  free(spare->block);
+  spare->block = nullptr;
+  spare->size = 0;
+}
+
 Status ReleaseStore(LeafStore* store) {
   Status status = OkStatus();
   free(store->table_block);
@@ -296,6 +311,10 @@ Status ReleaseStore(LeafStore* store) {
   if (store->mode == kMemoryMode) {
     if (store->reservation != nullptr) {
       munmap(store->reservation, store->reserved);
+    } else if (store->arena_base != nullptr && store->spare != nullptr &&
+               store->spare->block == nullptr) {
+      store->spare->block = store->arena_base;
+      store->spare->size = store->arena_size;
     } else {
       free(store->arena_base);
     }
@@ -329,7 +348,10 @@ bool NewRootLeaf(LeafStore* store, const uint8_t* record, uint32_t slot, PassSta
   if (!RoomForLeaf(store)) return false;
   uint64_t offset = TakeLeaf(store);
   WriteSlot(store, slot, offset);
-  WriteBytes(store, offset + kKeySlot1, record, kPhraseLength);
+  // Written whole: an arena kept from an earlier pass is not cleared.
+  LEAF leaf = {};
+  memcpy(leaf + kKeySlot1, record, kPhraseLength);
+  WriteLeaf(store, offset, leaf);
   stats->distinct_count++;
   return true;
 }

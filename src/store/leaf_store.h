@@ -86,6 +86,16 @@ struct SwapLock {
   int descriptor;  // -1 while not held
 };
 
+// A fixed memory arena kept from one pass for the next pass of the same
+// worker, so that its pages are not given back and cleared again; owned by
+// the caller, who frees it with ReleaseSpareArena. A pass that takes it
+// writes every LEAF whole before it reads one, so stale bytes of the pass
+// before are never seen.
+struct SpareArena {
+  uint8_t* block;  // null while there is none
+  uint64_t size;
+};
+
 // What a store is set up with.
 struct StoreConfig {
   StorageMode mode;
@@ -93,6 +103,7 @@ struct StoreConfig {
   bool self_sizing;         // BufferSize "auto"
   MemoryBudget* budget;     // self-sizing memory arenas; may be null
   SwapLock* swap_lock;      // swap mode; may be null (no lock kept)
+  SpareArena* spare = nullptr;  // fixed memory arenas; may be null (none kept)
 };
 
 // The store of one pass. Arena offsets count from arena_base: the memory
@@ -112,6 +123,7 @@ struct LeafStore {
   uint8_t* reservation;      // its start (self-sizing), or null
   uint64_t budget_taken;     // bytes of the memory budget this store holds
   MemoryBudget* budget;
+  SpareArena* spare;         // where a fixed memory arena goes at release
   int swap_descriptor;       // the swap file of this pass, in swap mode
   mutable Status failure;    // the first failure met while storing or shaking
   mutable LEAF file_leaf;    // positioned I/O: the LEAF read last
@@ -131,6 +143,8 @@ Status SetUpArena(LeafStore* store, const StoreConfig* config, const ReportSink*
 // Releases what the set-up took; a self-sizing swap file is trimmed to the
 // size of the advised BufferSize first.
 Status ReleaseStore(LeafStore* store);
+// Frees a spare arena's block, if it holds one.
+void ReleaseSpareArena(SpareArena* spare);
 // Releases the swap lock of a run; its descriptor is closed.
 void ReleaseSwapLock(SwapLock* lock);
 // Takes the swap lock on the swap file in the working directory, creating

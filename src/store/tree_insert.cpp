@@ -6,6 +6,18 @@ typedef uint8_t KeySlot[kKeySlotSize];
 
 static inline void CopyKey(uint8_t* to, const uint8_t* from) { memcpy(to, from, kKeySlotSize); }
 
+// Writes a new LEAF whole, with one key and its first two children (0 for
+// none): an arena kept from an earlier pass is not cleared, so no field may
+// be left to the bytes already there.
+static void WriteFreshLeaf(LeafStore* store, uint64_t offset, const uint8_t* key, uint64_t first,
+                           uint64_t second) {
+  LEAF leaf = {};
+  CopyKey(leaf + kKeySlot1, key);
+  EncodeLittleEndian<uint64_t>(leaf + kFirstChild, first);
+  EncodeLittleEndian<uint64_t>(leaf + kSecondChild, second);
+  WriteLeaf(store, offset, leaf);
+}
+
 // The bottom LEAF has room: the phrase goes before or after its one key.
 static void InsertIntoRoomyLeaf(LeafStore* store, uint64_t offset, uint64_t child_field,
                                 const uint8_t* record) {
@@ -104,7 +116,7 @@ bool InsertPhrase(LeafStore* store, const uint8_t* record, uint32_t slot, uint32
   }
   leaf_buffer[kKeySlot2] = 0;
   WriteLeaf(store, split, leaf_buffer);
-  WriteKeySlot(store, right, kKeySlot1, right_key);
+  WriteFreshLeaf(store, right, right_key, 0, 0);
 
   while (depth > 0) {
     uint64_t parent = path[depth - 1].leaf;
@@ -129,9 +141,7 @@ bool InsertPhrase(LeafStore* store, const uint8_t* record, uint32_t slot, uint32
   // The root itself split: a new ROOT LEAF goes above it.
   if (!RoomForLeaf(store)) return false;
   uint64_t root = TakeLeaf(store);
-  WriteKeySlot(store, root, kKeySlot1, promoted);
-  WriteChildOffset(store, root, kFirstChild, split);
-  WriteChildOffset(store, root, kSecondChild, right);
+  WriteFreshLeaf(store, root, promoted, split, right);
   WriteSlot(store, slot, root);
   return true;
 }
