@@ -82,6 +82,7 @@ static bool WaitForPlace(Run* run, PassJob* job, size_t order, uint64_t* offset)
   for (;;) {
     bool ready = true;
     uint64_t place = 0;
+    if (run->stop) return false;
     for (size_t earlier = 0; earlier < order && ready; earlier++) {
       const PassJob* before = run->jobs[earlier].get();
       if (before->done && !IsOk(before->status)) return false;
@@ -230,6 +231,29 @@ static uint32_t PassesAtOnce(Run* run, uint64_t available) {
   return threads;
 }
 
+// Counts a pass's lines as committed and names the next pass as the one
+// the run is in, in one step under OutFile's write lock, so that an
+// interrupt's message always matches what the cut back leaves.
+static void CommitPass(Run* run, size_t order) {
+  std::lock_guard<std::mutex> hold(run->out.write_lock);
+  run->out.committed.fetch_add(run->jobs[order]->out_length);
+  if (order + 1 < run->jobs.size()) run->current_pass.store(run->jobs[order + 1]->pass_index);
+}
+
+// Stops the workers: no pass is started any more, running ones end at
+// their next check; returns once every worker has ended.
+static void StopWorkers(Run* run, std::vector<std::thread>* workers) {
+  if (workers->empty()) return;
+  run->cancel.store(true);
+  {
+    std::lock_guard<std::mutex> hold(run->lock);
+    run->stop = true;
+    run->changed.notify_all();
+  }
+  for (std::thread& worker : *workers) worker.join();
+  workers->clear();
+}
+
 // Runs the passes and commits them in pass order; returns the exit code.
 static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
   uint64_t available = MemoryAvailable();
@@ -250,16 +274,16 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
       std::unique_lock<std::mutex> hold(run->lock);
       run->changed.wait(hold, [job] { return job->done; });
     }
-    if (!IsOk(job->status)) {
-      if (input_bytes == 0 && job->status.code == kStatusArenaFull) {
+    Status status = job->status;
+    if (IsOk(status)) status = AppendLog(job->console.log);
+    if (!IsOk(status)) {
+      // Later passes that ran ahead are stopped, and have written their
+      // last line, before OutFile is cut back to the passes before this.
+      StopWorkers(run, &workers);
+      if (input_bytes == 0 && status.code == kStatusArenaFull) {
         input_bytes = ListedInputBytes(run->options.in_file);
       }
-      exit_code = FailPass(run, job, job->status, input_bytes);
-      break;
-    }
-    Status logged = AppendLog(job->console.log);
-    if (!IsOk(logged)) {
-      exit_code = FailPass(run, job, logged, input_bytes);
+      exit_code = FailPass(run, job, status, input_bytes);
       break;
     }
     SayPassDone(&job->console);
@@ -268,17 +292,10 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
     totals->distinct_count += state->stats.distinct_count;
     *last_phrase_count = state->stats.phrase_count;
     input_bytes = state->stats.byte_total;
-    run->out.committed.fetch_add(job->out_length);
+    CommitPass(run, order);
     job->state.reset();
   }
-  if (exit_code != kExitDone) {
-    run->cancel.store(true);
-    {
-      std::lock_guard<std::mutex> hold(run->lock);
-      run->stop = true;
-    }
-  }
-  for (std::thread& worker : workers) worker.join();
+  StopWorkers(run, &workers);
   if (exit_code != kExitDone) return exit_code;
 
   Status closed = CloseOutFile(&run->out);

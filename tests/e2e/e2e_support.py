@@ -14,6 +14,10 @@ import reference_model as model
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY = os.path.abspath(os.environ.get("QUILLFINCH_BIN") or REPO_ROOT / "build" / "quillfinch")
+# Options put before every command line of a suite, so that the same cases
+# run again with, say, QUILLFINCH_OPTIONS=--threads=4 and must give the
+# same bytes.
+OPTIONS = os.environ.get("QUILLFINCH_OPTIONS", "").split()
 
 LOG_NAME = "Quillfinch.LOG"
 SWAP_NAME = "Quillfinch_64bit.swp"
@@ -68,7 +72,7 @@ class Workspace:
         return sorted(os.listdir(self.path))
 
     def run(self, args):
-        completed = subprocess.run([BINARY] + list(args), cwd=self.path,
+        completed = subprocess.run([BINARY] + OPTIONS + list(args), cwd=self.path,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    stdin=subprocess.DEVNULL, check=False)
         return Outcome(completed, self.path)

@@ -20,6 +20,7 @@ import unittest
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY = os.environ.get("QUILLFINCH_BIN") or str(REPO_ROOT / "build" / "quillfinch")
+OPTIONS = os.environ.get("QUILLFINCH_OPTIONS", "").split()  # before every command line
 
 LOG_NAME = "Quillfinch.LOG"
 SWAP_NAME = "Quillfinch_64bit.swp"
@@ -42,7 +43,7 @@ HASH_FACTOR = 709_607
 
 def run_tool(args, cwd, preexec_fn=None, timeout=RUN_TIMEOUT):
     """Runs the tool; returns (exit code, console as text, console bytes)."""
-    done = subprocess.run([BINARY] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
+    done = subprocess.run([BINARY] + OPTIONS + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           preexec_fn=preexec_fn, timeout=timeout, check=False)
     return done.returncode, done.stdout.decode("latin-1"), done.stdout
@@ -50,7 +51,7 @@ def run_tool(args, cwd, preexec_fn=None, timeout=RUN_TIMEOUT):
 
 def run_tool_with_errors(args, cwd, preexec_fn=None, timeout=RUN_TIMEOUT):
     """Runs the tool; returns (exit code, console as text, standard error)."""
-    done = subprocess.run([BINARY] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
+    done = subprocess.run([BINARY] + OPTIONS + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           preexec_fn=preexec_fn, timeout=timeout, check=False)
     return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
