@@ -82,7 +82,7 @@ static bool WaitForPlace(Run* run, PassJob* job, size_t order, uint64_t* offset)
   for (;;) {
     bool ready = true;
     uint64_t place = 0;
-    if (run->stop) return false;
+    if (run->cancel.load()) return false;  // the run is ending
     for (size_t earlier = 0; earlier < order && ready; earlier++) {
       const PassJob* before = run->jobs[earlier].get();
       if (before->done && !IsOk(before->status)) return false;

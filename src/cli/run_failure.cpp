@@ -25,9 +25,13 @@ static int ConsoleMessage(const Status& status, char* text, size_t size) {
   const char* name = status.name != nullptr ? status.name : "";
   switch (status.code) {
     case kStatusOk:
-    case kStatusCancelled:
       text[0] = '\0';
       return kExitDone;
+    case kStatusCancelled:
+      // A pass the run itself stopped: never a success, and nothing of the
+      // tool's own console text to say.
+      text[0] = '\0';
+      return kExitFailure;
     case kStatusCannotOpen:
       snprintf(text, size, "Quillfinch: Can't open file %s \n", name);
       return kExitFailure;
@@ -167,8 +171,8 @@ int ReportFailure(const Status& status, const FailureScene& scene) {
   }
   char text[8192];
   int exit_code = ConsoleMessage(status, text, sizeof text);
-  if (status.code == kStatusOk || status.code == kStatusCancelled) return exit_code;
-  SayOrPrint(scene.console, text);
+  if (status.code == kStatusOk) return exit_code;
+  if (status.code != kStatusCancelled) SayOrPrint(scene.console, text);
   fflush(stdout);
   ErrorLine(status, scene);
   return exit_code;
