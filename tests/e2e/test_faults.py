@@ -14,7 +14,7 @@ import time
 import unittest
 
 from test_reliability import (BINARY, COUNTED_LINE, DONE, FAILURE, LOG_NAME, PLAIN_LINE,
-                              SWAP_NAME, Reference, _binary_has_address_sanitizer,
+                              SWAP_NAME, Reference, _binary_has_sanitizer,
                               address_space_limit, fresh_dir, list_of, pass_boundary,
                               pass_headers, random_bytes, read, run_tool_with_errors, write)
 
@@ -321,8 +321,8 @@ class SwapFileFaults(unittest.TestCase):
             self.assertIn("Pass #%s of 32:\n" % pass_headers(console)[-1], before)
         whole_passes(self, read(w.dir, "out"), full, COUNTED_LINE)
 
-    @unittest.skipIf(_binary_has_address_sanitizer(),
-                     "an AddressSanitizer build cannot start under an address-space limit")
+    @unittest.skipIf(_binary_has_sanitizer(),
+                     "a sanitizer build cannot start under an address-space limit")
     def test_swap_file_that_cannot_be_mapped_is_read_in_place(self):
         kb = 400_000  # a swap file larger than the address space left
         files = {"a.bin": random_bytes(300_000, 5), "list": list_of(["a.bin"])}

@@ -405,16 +405,18 @@ class LogWriteFailure(unittest.TestCase):
                 self.assertEqual(read(d, "out"), b"", "OutFile holds no partial pass")
 
 
-def _binary_has_address_sanitizer():
+def _binary_has_sanitizer():
     try:
         with open(BINARY, "rb") as f:
-            return b"__asan_init" in f.read()
+            image = f.read()
+        # Neither sanitizer's runtime can start under an address-space limit.
+        return b"__asan_init" in image or b"__tsan_init" in image
     except OSError:
         return False
 
 
-@unittest.skipIf(_binary_has_address_sanitizer(),
-                 "an AddressSanitizer build cannot start under an address-space limit")
+@unittest.skipIf(_binary_has_sanitizer(),
+                 "a sanitizer build cannot start under an address-space limit")
 class MemoryDenied(unittest.TestCase):
 
     def test_hash_table_denied(self):
