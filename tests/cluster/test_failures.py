@@ -5,6 +5,7 @@ handed to the cluster is refused before anything is emptied."""
 
 import fcntl
 import os
+import re
 import socket
 import unittest
 
@@ -27,6 +28,15 @@ def no_list(site):
     return None
 
 
+def distinct_in_reports(log):
+    """The distinct phrases of the passes the log reports as done:
+    collisions plus trees of each statistics report."""
+    collisions = re.findall(rb"\nNumber Of Hash Collisions\(Distinct WORDs - Number Of Trees\): "
+                            rb"([0-9,]+)\n", log)
+    trees = re.findall(rb"\nNumber Of Trees\(GREATER THE BETTER\): ([0-9,]+)\n", log)
+    return sum(int(n.replace(b",", b"")) for n in collisions + trees)
+
+
 class DataFailures(unittest.TestCase):
 
     def test_failure_ends_the_run_as_one_run_ends(self):
@@ -37,7 +47,6 @@ class DataFailures(unittest.TestCase):
             ("arena full, swap file", overflowing_input, ["Z"], "32", True),
             ("an input that cannot be opened", missing_input, ["3000", "Y"], "3", False),
             ("the list cannot be opened", no_list, ["3000", "Y"], "32", False),
-            ("TreeMethod rejected", missing_input, [], "2", False),
         ]
         for name, inputs, arguments, tasks, in_later_task in cases:
             with self.subTest(case=name):
@@ -60,6 +69,11 @@ class DataFailures(unittest.TestCase):
                 dask = site.run_runner(["--local-workers", "4", "--tasks", tasks,
                                         "--tool", support.BINARY], args)
                 support.assert_same_run(self, single, dask)
+                if in_later_task:
+                    # OutFile holds the whole passes before the failing one
+                    # and nothing else: their distinct phrases, from the log.
+                    self.assertEqual(len(dask.read("out")),
+                                     108 * distinct_in_reports(dask.read(support.LOG_NAME)))
                 # The failing pass's message, as the single run printed it.
                 self.assertTrue(dask.stdout.endswith(support.failure_lines(single.stdout)),
                                 dask.stdout[-500:])

@@ -3,6 +3,7 @@ reports of one run of the tool over all 32 passes."""
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -51,27 +52,29 @@ class LocalCluster(unittest.TestCase):
 
     def test_same_output_and_log_as_one_run(self):
         cases = [
-            # name, inputs, positional arguments after list and out, runner options
-            ("one pass a task, counts, memory", plain_inputs, [BUFFER_KB, "Y"], []),
-            ("uneven groups, digitless, swap file", plain_inputs, [BUFFER_KB, "S", "z"],
+            # name, inputs, OutFile, positional arguments after list and
+            # OutFile, runner options
+            ("one pass a task, counts, memory", plain_inputs, "out", [BUFFER_KB, "Y"], []),
+            ("uneven groups, digitless, swap file", plain_inputs, "out", [BUFFER_KB, "S", "z"],
              ["--tasks", "5"]),
-            ("every rule of the list", tricky_list, [BUFFER_KB, "Y"], ["--tasks=3"]),
-            ("all passes in one task", plain_inputs, ["y"], ["--tasks", "1"]),
-            ("swap file, counts, 1023 KB", plain_inputs, ["Z"], ["--tasks", "11"]),
+            ("every rule of the list", tricky_list, "out", [BUFFER_KB, "Y"], ["--tasks=3"]),
+            ("all passes in one task", plain_inputs, "out", ["y"], ["--tasks", "1"]),
+            ("swap file, counts, 1023 KB", plain_inputs, "out", ["Z"], ["--tasks", "11"]),
+            ("OutFile a device", plain_inputs, "/dev/null", [BUFFER_KB, "Y"], ["--tasks", "6"]),
         ]
-        for name, inputs, arguments, options in cases:
+        for name, inputs, out, arguments, options in cases:
             with self.subTest(case=name):
                 site = support.Site(self)
                 site.write("list", inputs(site))
-                args = ["list", "out"] + arguments
+                args = ["list", out] + arguments
                 single = site.run_single(args)
                 self.assertEqual(single.exit_code, 0, single.stderr)
                 dask = site.run_runner(["--local-workers", "4", "--tool", support.BINARY]
                                        + options, args)
-                support.assert_same_run(self, single, dask)
-                line = 98 if arguments[-1] in "yz" else 108
+                support.assert_same_run(self, single, dask, out)
+                distinct = re.search(rb"\nTotal distinct phrases: ([0-9,]+)\n", single.stdout)
                 self.assertEqual(support.summary_distinct(dask.stdout),
-                                 len(single.read("out")) // line)
+                                 int(distinct.group(1).replace(b",", b"")))
 
 
 class SchedulerAndWorkers(unittest.TestCase):

@@ -127,19 +127,6 @@ class SameBytesAsOnePassAtATime(unittest.TestCase):
         support.assert_same(self, mask_console(got.console), mask_console(expected.console),
                             "console (masked)")
 
-    def test_threads(self):
-        for letter in ("Y", "y", "Z"):
-            expected = run(workspace_with_input(self), ["list", "out", "2000", letter])
-            self.assertEqual(expected.exit_code, 0)
-            for threads in ("2", "5", "0", "64"):
-                with self.subTest(letter=letter, threads=threads):
-                    got = run(workspace_with_input(self),
-                              ["--threads=" + threads, "list", "out", "2000", letter])
-                    self.assert_same_run(got, expected)
-                    self.assertEqual(got.stderr, b"")
-                    if letter == "Z":
-                        self.assertEqual(got.read(SWAP_NAME), expected.read(SWAP_NAME))
-
     def test_double_dash_ends_the_options(self):
         expected = run(workspace_with_input(self), ["list", "out", "2000", "Y"])
         got = run(workspace_with_input(self), ["--threads", "3", "--", "list", "out", "2000", "Y"])

@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 import e2e_support as support
-from e2e_support import LOG_NAME, Workspace, make_list, mask_console
+from e2e_support import LOG_NAME, SWAP_NAME, Workspace, make_list, mask_console
 
 RUN_TIMEOUT = 300
 
@@ -18,6 +18,39 @@ def run(ws, args):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                stdin=subprocess.DEVNULL, timeout=RUN_TIMEOUT, check=False)
     return support.Outcome(completed, ws.path)
+
+
+def assert_same_run(testcase, got, expected):
+    """What anyone compares: exit code, OutFile, log, standard error and the
+    console apart from its timings."""
+    testcase.assertEqual(got.exit_code, expected.exit_code, got.console[-300:])
+    support.assert_same(testcase, got.read("out"), expected.read("out"), "OutFile")
+    support.assert_same(testcase, got.log(), expected.log(), "log")
+    support.assert_same(testcase, mask_console(got.console), mask_console(expected.console),
+                        "console (masked)")
+    testcase.assertEqual(got.stderr, expected.stderr)
+
+
+class SameBytesAsOnePassAtATime(unittest.TestCase):
+
+    def workspace(self):
+        ws = Workspace(self)
+        ws.write("a.bin", support.pseudo_random_bytes(60_000, 7))
+        ws.write("b.bin", b"quillfinch!" * 400)  # counts above 1
+        ws.write("list", make_list(["a.bin", "b.bin", "a.bin"]))
+        return ws
+
+    def test_threads(self):
+        for letter in ("Y", "y", "Z"):
+            expected = run(self.workspace(), ["list", "out", "2000", letter])
+            self.assertEqual(expected.exit_code, 0)
+            for threads in ("2", "5", "0", "64"):
+                with self.subTest(letter=letter, threads=threads):
+                    got = run(self.workspace(),
+                              ["--threads=" + threads, "list", "out", "2000", letter])
+                    assert_same_run(self, got, expected)
+                    if letter == "Z":
+                        self.assertEqual(got.read(SWAP_NAME), expected.read(SWAP_NAME))
 
 
 class LaterPassFailsWhileEarlierOnesRun(unittest.TestCase):
@@ -54,12 +87,7 @@ class LaterPassFailsWhileEarlierOnesRun(unittest.TestCase):
             for threads in ("2", "4", "0", "32"):
                 with self.subTest(letter=letter, threads=threads):
                     got = self.outcome(["--threads=" + threads], letter)
-                    self.assertEqual(got.exit_code, alone.exit_code)
-                    support.assert_same(self, got.read("out"), alone.read("out"), "OutFile")
-                    support.assert_same(self, got.log(), alone.log(), "log")
-                    support.assert_same(self, mask_console(got.console),
-                                        mask_console(alone.console), "console (masked)")
-                    self.assertEqual(got.stderr, alone.stderr)
+                    assert_same_run(self, got, alone)
 
     def test_run_with_room_for_every_pass_matches_too(self):
         ws = Workspace(self)
