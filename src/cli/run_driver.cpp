@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -262,7 +263,24 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
   run->budget.available.store(available > reserve ? available - reserve : 0);
 
   std::vector<std::thread> workers;
-  for (uint32_t i = 0; i < threads; i++) workers.emplace_back(Work, run);
+  for (uint32_t i = 0; i < threads; i++) {
+    try {
+      workers.emplace_back(Work, run);
+    } catch (const std::system_error& error) {
+      // No more threads to be had (an address-space or process limit):
+      // the passes run on the workers started, or the run ends as one
+      // whose memory cannot be had.
+      if (workers.empty()) {
+        return ReportFailure(MakeStatus(kStatusAllocationDenied, nullptr, error.code().value(),
+                                        "cannot start a thread"),
+                             FailureScene{nullptr, nullptr, 0});
+      }
+      fprintf(stderr, "quillfinch: running %lu passes at once, not %lu: no more threads can be "
+              "started (%s)\n", static_cast<unsigned long>(workers.size()),
+              static_cast<unsigned long>(threads), error.what());
+      break;
+    }
+  }
 
   uint64_t input_bytes = 0;
   int exit_code = kExitDone;
