@@ -81,7 +81,7 @@ namespace {
 struct InterruptScene {
   OutFile* out;
   const std::atomic<uint32_t>* current_pass;
-  bool swap_mode;
+  SwapLock* swap_lock;  // swap mode: the swap file is removed
 };
 InterruptScene interrupt_scene;
 }  // namespace
@@ -122,12 +122,17 @@ static void WatchSignals(sigset_t signals) {
   fprintf(stderr, "quillfinch: interrupted by %s in pass %lu of 32; %s holds the passes before it\n",
           name, static_cast<unsigned long>(interrupt_scene.current_pass->load() + 1), out->name);
   fflush(stderr);
-  if (interrupt_scene.swap_mode) unlink(kSwapFileName);
+  if (interrupt_scene.swap_lock != nullptr) {
+    // Held to the end: no pass opens the swap file again once it is gone.
+    interrupt_scene.swap_lock->opening.lock();
+    unlink(kSwapFileName);
+  }
   _exit(128 + received);
 }
 
-void WatchForInterrupts(OutFile* out, const std::atomic<uint32_t>* current_pass, bool swap_mode) {
-  interrupt_scene = InterruptScene{out, current_pass, swap_mode};
+void WatchForInterrupts(OutFile* out, const std::atomic<uint32_t>* current_pass, SwapLock* swap_lock) {
+  interrupt_scene = InterruptScene{out, current_pass, swap_lock};
+  bool swap_mode = swap_lock != nullptr;
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);

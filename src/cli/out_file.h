@@ -16,6 +16,8 @@
 
 #include "common/status.h"
 
+struct SwapLock;
+
 struct OutFile {
   const char* name;
   int descriptor;                   // -1 while not open
@@ -39,9 +41,10 @@ void OpenClosedStandardStreams();
 
 // From here on SIGINT, SIGTERM and SIGHUP end the run cleanly: OutFile is
 // cut back, the console flushed, one line names the pass the run was in,
-// a swap-mode run's swap file is removed, and the process exits with 128
+// a swap-mode run's swap file (swap_lock not null) is removed, and no pass
+// can make it anew, and the process exits with 128
 // plus the signal's number. A mapped swap file's I/O error (SIGBUS) ends
 // the run the same way with exit code 1. Call before starting any thread.
-void WatchForInterrupts(OutFile* out, const std::atomic<uint32_t>* current_pass, bool swap_mode);
+void WatchForInterrupts(OutFile* out, const std::atomic<uint32_t>* current_pass, SwapLock* swap_lock);
 
 #endif

@@ -393,8 +393,8 @@ int RunQuillfinch(int argc, char** argv) {
   int64_t run_start = NowSeconds();
   int prepared = PrepareRun(run.get());
   if (prepared != kExitDone) return prepared;
-  WatchForInterrupts(&run->out, &run->current_pass,
-                     run->options_accepted && run->options.storage_mode == kSwapMode);
+  bool swap_mode = run->options_accepted && run->options.storage_mode == kSwapMode;
+  WatchForInterrupts(&run->out, &run->current_pass, swap_mode ? &run->swap_lock : nullptr);
   RunTotals totals = {0, 0};
   uint64_t last_phrase_count = 0;
   int exit_code = RunPasses(run.get(), &totals, &last_phrase_count);

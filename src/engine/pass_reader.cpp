@@ -55,20 +55,11 @@ static Status ReadExactly(int descriptor, const char* name, uint64_t measured, u
 
 // A file whose measured bytes have all been read must be at its end.
 // Once a file's measured bytes are read it must hold no more, and still be
-// the file measured at its opening: a write while it was read changes its
-// modification time, and a pass must not count a mix of two versions.
-// read_all: every measured byte was to be read (a list of 4 GB or more is
-// read only as far as its 32-bit length reaches).
-static Status CheckAtEnd(const InputFile* file, const char* name, bool read_all) {
+// the file measured at its opening: a file that grew has another size, and
+// a write while it was read changes its modification time; a pass must not
+// count a mix of two versions. One fstat tells both.
+static Status CheckAtEnd(const InputFile* file, const char* name) {
   if (!file->regular) return OkStatus();
-  ssize_t got = 0;
-  if (read_all) {
-    uint8_t extra;
-    do {
-      got = read(file->descriptor, &extra, 1);
-    } while (got < 0 && errno == EINTR);
-  }
-  if (got > 0) return MakeStatus(kStatusFileChanged, name, 0, nullptr);
   struct stat status;
   if (fstat(file->descriptor, &status) != 0) return MakeStatus(kStatusCannotRead, name, errno, nullptr);
   if (static_cast<uint64_t>(status.st_size) != file->identity.size ||
@@ -204,7 +195,7 @@ static Status StreamFile(const Reading* reading, const InputFile* file, const ch
     block_position += held - keep;
     carried = keep;
   }
-  return CheckAtEnd(file, name, true);
+  return CheckAtEnd(file, name);
 }
 
 static Status ReadInputFile(const Reading* reading, const char* name) {
@@ -245,7 +236,7 @@ static Status ReadFileList(const Reading* reading) {
     }
     remaining -= static_cast<uint32_t>(wanted);
   }
-  return CheckAtEnd(&state->list, list_name, state->list.size == state->list_length);
+  return CheckAtEnd(&state->list, list_name);
 }
 
 Status ReadPassInput(PassState* state, const ReportSink* sink) {

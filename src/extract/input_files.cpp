@@ -1,5 +1,8 @@
 #include "extract/input_files.h"
 
+#include <string>
+#include <utility>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,10 +79,13 @@ static bool SameIdentity(const FileIdentity& a, const FileIdentity& b) {
 
 Status CheckFileIdentity(FileLedger* ledger, const char* name, const FileIdentity& identity) {
   if (ledger == nullptr) return OkStatus();
+  std::string key(name);
   std::lock_guard<std::mutex> hold(ledger->lock);
-  auto found = ledger->files.emplace(name, identity);
-  if (!found.second && !SameIdentity(found.first->second, identity)) {
-    return MakeStatus(kStatusFileChanged, name, 0, nullptr);
+  auto found = ledger->files.find(key);
+  if (found == ledger->files.end()) {
+    ledger->files.emplace(std::move(key), identity);
+    return OkStatus();
   }
+  if (!SameIdentity(found->second, identity)) return MakeStatus(kStatusFileChanged, name, 0, nullptr);
   return OkStatus();
 }

@@ -155,6 +155,8 @@ Status TakeSwapLock(SwapLock* lock) {
 // Opens the swap file for this pass, creating it if it is missing, and makes
 // sure the run holds the lock on the file now at that name.
 static Status OpenSwapFile(SwapLock* lock, int* opened) {
+  std::unique_lock<std::mutex> hold;
+  if (lock != nullptr) hold = std::unique_lock<std::mutex>(lock->opening);
   int descriptor = open(kSwapFileName, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (descriptor < 0) return MakeStatus(kStatusSwapCannotCreate, kSwapFileName, errno, nullptr);
   *opened = descriptor;

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "common/coding.h"
 #include "common/pass_stats.h"
@@ -82,8 +83,12 @@ struct MemoryBudget {
 
 // The swap file's advisory lock, held by a run from its first swap-mode
 // pass to its end through a descriptor of its own; owned by the caller.
+// Its mutex is held while a pass opens or creates the swap file, so that
+// whoever removes the file at the end of an interrupted run can keep any
+// pass from making it anew.
 struct SwapLock {
-  int descriptor;  // -1 while not held
+  int descriptor = -1;  // -1 while not held
+  std::mutex opening;
 };
 
 // A fixed memory arena kept from one pass for the next pass of the same
