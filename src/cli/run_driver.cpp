@@ -214,7 +214,7 @@ static uint32_t PassesAtOnce(Run* run, uint64_t available) {
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     threads = cores > 0 ? static_cast<uint32_t>(cores) : 1;
   }
-  if (run->options.storage_mode != kMemoryMode || !run->options_accepted) threads = 1;
+  if (!run->options_accepted || run->options.storage_mode != kMemoryMode) threads = 1;
   if (threads > run->jobs.size()) threads = static_cast<uint32_t>(run->jobs.size());
   if (threads <= 1 || run->line.buffer_size_auto) return threads < 1 ? 1 : threads;
   uint64_t arena = static_cast<uint64_t>(run->options.buffer_size_kb) * 1024 + kPassOverheadBytes;

@@ -4,9 +4,9 @@ middle; and the stop between two steps when the run is interrupted."""
 
 import contextlib
 import errno
-import importlib.util
 import os
 import tempfile
+import types
 import unittest
 from unittest import mock
 
@@ -14,9 +14,11 @@ import cluster_support as support
 
 
 def load_runner():
-    spec = importlib.util.spec_from_file_location("quillfinch_dask", support.RUNNER)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    """The runner as a module (its command line is not run)."""
+    module = types.ModuleType("quillfinch_dask")
+    module.__file__ = support.RUNNER
+    with open(support.RUNNER) as f:
+        exec(compile(f.read(), support.RUNNER, "exec"), module.__dict__)
     return module
 
 
