@@ -376,5 +376,54 @@ class FailureReasons(unittest.TestCase):
         self.assertEqual(code, 0, err)
 
 
+def mount_small_tmpfs(testcase, size):
+    """A fresh tmpfs of `size` bytes, unmounted at cleanup; skips the test
+    where it cannot be had (not root, or no mount in this container)."""
+    if os.geteuid() != 0:
+        testcase.skipTest("needs root to mount a small tmpfs")
+    point = fresh_dir(testcase)
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", point],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    if done.returncode != 0:
+        testcase.skipTest("cannot mount a tmpfs here")
+    testcase.addCleanup(subprocess.run, ["umount", "-l", point], check=False)
+    return point
+
+
+class FullDisk(unittest.TestCase):
+    """A file system that fills up under the run: OutFile keeps whole
+    passes, the swap file does not keep the disk full."""
+
+    def test_outfile_fills_its_disk_in_a_later_pass(self):
+        disk = mount_small_tmpfs(self, 4 << 20)
+        w = BusyWorkspace(self)
+        w.files = {"a.bin": random_bytes(320_000, 31), "list": list_of(["a.bin"])}
+        for name, data in w.files.items():
+            write(w.dir, name, data)
+        out = os.path.join(disk, "out")
+        reference = Reference(self, w.files, ["list", "out", "8000", "Y"])
+        code, console, err = run_tool_with_errors(["list", out, "8000", "Y"], w.dir, timeout=WAIT)
+        self.assertEqual(code, 1, console[-300:])
+        self.assertEqual(err, "quillfinch: %s: No space left on device\n" % out)
+        self.assertTrue(console.endswith(FAILURE + "Can't write file %s: No space left on device\n"
+                                         % out), console[-300:])
+        passes = whole_passes(self, read(disk, "out"), reference, COUNTED_LINE)
+        self.assertGreaterEqual(passes, 1, "the disk holds the first passes")
+        self.assertEqual(passes, len(pass_headers(console)) - 1)
+
+    def test_swap_file_that_does_not_fit_is_given_back(self):
+        disk = mount_small_tmpfs(self, 4 << 20)
+        write(disk, "a.bin", random_bytes(20_000, 32))
+        write(disk, "list", list_of(["a.bin"]))
+        out = os.path.join(fresh_dir(self), "out")
+        code, console, err = run_tool_with_errors(["list", out, "30000", "Z"], disk, timeout=WAIT)
+        self.assertEqual(code, 1, console[-300:])
+        self.assertEqual(err, "quillfinch: %s: No space left on device\n" % SWAP_NAME)
+        self.assertEqual(pass_headers(console), ["1"])
+        self.assertLessEqual(os.path.getsize(os.path.join(disk, SWAP_NAME)), 14,
+                             "the swap file does not keep the disk full")
+        self.assertEqual(read(os.path.dirname(out), "out"), b"")
+
+
 if __name__ == "__main__":
     unittest.main()
