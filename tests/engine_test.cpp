@@ -1,0 +1,193 @@
+// The engine's public interface: a pass is a value. Passes with states of
+// their own run side by side on threads and give what they give one after
+// another; events reach the caller's sink; failures come back as statuses.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/quillfinch_engine.h"
+
+namespace {
+
+// A fresh working folder with one input file and its list, removed at the end.
+class EngineFolder {
+ public:
+  EngineFolder() {
+    char pattern[] = "/tmp/quillfinch-engine-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    path_ = made != nullptr ? made : "";
+    std::string input;
+    uint32_t x = 2463534242u;
+    for (int i = 0; i < 200000; i++) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      input.push_back(static_cast<char>(i % 7 == 0 ? 'a' : x & 0xFF));
+    }
+    Write("a.bin", input);
+    Write("list", Path("a.bin") + "\n" + Path("a.bin") + "\n");
+  }
+  ~EngineFolder() {
+    std::string command = "rm -rf '" + path_ + "'";
+    if (!path_.empty() && system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << path_;
+  }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  void Write(const std::string& name, const std::string& bytes) const {
+    FILE* file = fopen(Path(name).c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), file);
+    fclose(file);
+  }
+  std::string Read(const std::string& name) const {
+    std::string bytes;
+    FILE* file = fopen(Path(name).c_str(), "rb");
+    if (file == nullptr) return bytes;
+    char block[65536];
+    size_t got;
+    while ((got = fread(block, 1, sizeof block, file)) > 0) bytes.append(block, got);
+    fclose(file);
+    return bytes;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Counts the events of one pass by kind.
+struct EventCounts {
+  int counts[16] = {};
+};
+void CountEvent(void* context, const ReportEvent& event) {
+  EventCounts* events = static_cast<EventCounts*>(context);
+  if (event.kind >= 0 && event.kind < 16) events->counts[event.kind]++;
+}
+
+// What one pass leaves: its status, statistics, lines and events.
+struct PassResult {
+  Status status;
+  PassStats stats;
+  std::string lines;
+  EventCounts events;
+};
+
+PassConfig ConfigFor(const std::string& list, uint32_t pass_index, FileLedger* ledger,
+                     int32_t buffer_size_kb) {
+  PassConfig config = {};
+  config.pass_index = pass_index;
+  config.in_file = list.c_str();
+  config.store.mode = kMemoryMode;
+  config.store.buffer_size_kb = buffer_size_kb;
+  config.counted = true;
+  config.ledger = ledger;
+  return config;
+}
+
+// Runs pass pass_index into its own output file out_name.
+void RunOnePass(const EngineFolder& folder, const std::string& list, uint32_t pass_index,
+                FileLedger* ledger, int32_t buffer_size_kb, const std::string& out_name,
+                PassResult* result) {
+  std::unique_ptr<PassState> state(new PassState);
+  PassConfig config = ConfigFor(list, pass_index, ledger, buffer_size_kb);
+  std::string out_path = folder.Path(out_name);
+  int descriptor = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(descriptor, 0);
+  PassOutput output = {descriptor, out_path.c_str(), true, 0, nullptr};
+  ReportSink sink = {&result->events, CountEvent};
+  result->status = RunPass(state.get(), &config, &output, &sink);
+  result->stats = state->stats;
+  close(descriptor);
+  result->lines = folder.Read(out_name);
+}
+
+TEST(EngineTest, TwoPassesOnTwoThreadsGiveWhatTheyGiveOneAfterTheOther) {
+  EngineFolder folder;
+  const std::string list = folder.Path("list");
+  const uint32_t kPasses[] = {0, 1};
+  PassResult alone[2], together[2];
+  FileLedger ledger_alone, ledger_together;
+  for (int i = 0; i < 2; i++) {
+    RunOnePass(folder, list, kPasses[i], &ledger_alone, 8000, "alone" + std::to_string(i),
+               &alone[i]);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; i++) {
+    threads.emplace_back([&, i] {
+      RunOnePass(folder, list, kPasses[i], &ledger_together, 8000, "together" + std::to_string(i),
+                 &together[i]);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(IsOk(alone[i].status));
+    ASSERT_TRUE(IsOk(together[i].status));
+    EXPECT_GT(alone[i].stats.distinct_count, 0u);
+    EXPECT_EQ(together[i].stats.distinct_count, alone[i].stats.distinct_count);
+    EXPECT_EQ(together[i].stats.phrase_count, alone[i].stats.phrase_count);
+    EXPECT_EQ(together[i].stats.tree_count, alone[i].stats.tree_count);
+    EXPECT_EQ(together[i].stats.leaf_count, alone[i].stats.leaf_count);
+    EXPECT_EQ(together[i].lines, alone[i].lines);
+    EXPECT_EQ(together[i].lines.size(), alone[i].stats.distinct_count * 108u);
+    for (int kind = 0; kind < 16; kind++) {
+      EXPECT_EQ(together[i].events.counts[kind], alone[i].events.counts[kind]) << kind;
+    }
+    EXPECT_EQ(alone[i].events.counts[kReportInputFile], 2) << "one event per listed file";
+  }
+  EXPECT_NE(alone[0].lines, alone[1].lines);
+}
+
+TEST(EngineTest, FailuresComeBackAsStatusesNamingTheFile) {
+  EngineFolder folder;
+  folder.Write("missing.lst", folder.Path("nowhere.bin") + "\n");
+  struct Case {
+    const char* list;
+    int32_t buffer_size_kb;
+    StatusCode code;
+    const char* name;  // the file the status names, relative to the folder
+  };
+  const Case kCases[] = {
+      {"no-such.lst", 8000, kStatusCannotOpen, "no-such.lst"},
+      {"missing.lst", 8000, kStatusCannotOpen, "nowhere.bin"},
+      {"list", kMinBufferSizeKb, kStatusArenaFull, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.list);
+    PassResult result;
+    RunOnePass(folder, folder.Path(c.list), 0, nullptr, c.buffer_size_kb, "out", &result);
+    EXPECT_EQ(result.status.code, c.code);
+    if (c.name != nullptr) {
+      ASSERT_NE(result.status.name, nullptr);
+      EXPECT_EQ(std::string(result.status.name), folder.Path(c.name));
+    }
+    EXPECT_EQ(result.lines, "") << "a failed pass writes no line";
+  }
+}
+
+TEST(EngineTest, ACancelledPassStopsWithItsOwnStatus) {
+  EngineFolder folder;
+  const std::string list = folder.Path("list");
+  std::atomic<bool> cancel(true);
+  std::unique_ptr<PassState> state(new PassState);
+  PassConfig config = ConfigFor(list, 0, nullptr, 8000);
+  config.cancel = &cancel;
+  int descriptor = open(folder.Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(descriptor, 0);
+  PassOutput output = {descriptor, "out", true, 0, nullptr};
+  Status status = RunPass(state.get(), &config, &output, nullptr);
+  close(descriptor);
+  EXPECT_EQ(status.code, kStatusCancelled);
+  EXPECT_EQ(folder.Read("out"), "");
+}
+
+}  // namespace
