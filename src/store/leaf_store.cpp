@@ -350,10 +350,10 @@ bool NewRootLeaf(LeafStore* store, const uint8_t* record, uint32_t slot, PassSta
   if (!RoomForLeaf(store)) return false;
   uint64_t offset = TakeLeaf(store);
   WriteSlot(store, slot, offset);
-  // Written whole: an arena kept from an earlier pass is not cleared.
+  // Written as a new LEAF: an arena kept from an earlier pass is not cleared.
   LEAF leaf = {};
   memcpy(leaf + kKeySlot1, record, kPhraseLength);
-  WriteLeaf(store, offset, leaf);
+  WriteBytes(store, offset, leaf, kFreshLeafBytes);
   stats->distinct_count++;
   return true;
 }

@@ -42,6 +42,10 @@ constexpr uint32_t kKeySlotSize = kPhraseRecordSize;  // text, NUL, count
 constexpr uint32_t kKeySlot1 = 24;
 constexpr uint32_t kKeySlot2 = kKeySlot1 + kKeySlotSize;
 constexpr uint32_t kLeafSize = kKeySlot2 + kKeySlotSize;  // 226 bytes
+// A new LEAF is written from its start through the first byte of its second
+// key slot: children, first key, and the empty mark of the second. The rest
+// of the second slot is only read once a key is written into it whole.
+constexpr uint32_t kFreshLeafBytes = kKeySlot2 + 1;
 typedef uint8_t LEAF[kLeafSize];
 constexpr uint32_t kKeyCountField = kPhraseCountField;  // inside a key slot
 constexpr uint32_t kCountFieldSize = 4;

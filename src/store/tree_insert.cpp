@@ -6,16 +6,16 @@ typedef uint8_t KeySlot[kKeySlotSize];
 
 static inline void CopyKey(uint8_t* to, const uint8_t* from) { memcpy(to, from, kKeySlotSize); }
 
-// Writes a new LEAF whole, with one key and its first two children (0 for
-// none): an arena kept from an earlier pass is not cleared, so no field may
-// be left to the bytes already there.
+// Writes a new LEAF with one key and its first two children (0 for none):
+// an arena kept from an earlier pass is not cleared, so every field that is
+// read before it is written again gets its value here.
 static void WriteFreshLeaf(LeafStore* store, uint64_t offset, const uint8_t* key, uint64_t first,
                            uint64_t second) {
   LEAF leaf = {};
   CopyKey(leaf + kKeySlot1, key);
   EncodeLittleEndian<uint64_t>(leaf + kFirstChild, first);
   EncodeLittleEndian<uint64_t>(leaf + kSecondChild, second);
-  WriteLeaf(store, offset, leaf);
+  WriteBytes(store, offset, leaf, kFreshLeafBytes);
 }
 
 // The bottom LEAF has room: the phrase goes before or after its one key.
