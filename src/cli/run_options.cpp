@@ -28,6 +28,9 @@ int32_t ConvertBufferSize(const char* text) {
 bool ResolveRunOptions(int argument_count, char* const* arguments, RunOptions* options) {
   options->in_file = arguments[0];
   options->out_file = arguments[1];
+  // What a rejected TreeMethod leaves: never used for storing, but defined.
+  options->storage_mode = kMemoryMode;
+  options->counted = false;
 
   char letter = kDefaultTreeMethod;
   if (argument_count >= 3) letter = arguments[argument_count - 1][0];
