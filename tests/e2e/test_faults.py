@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from test_reliability import (BINARY, COUNTED_LINE, DONE, FAILURE, LOG_NAME, PLAIN_LINE,
+from test_reliability import (BINARY, OPTIONS, COUNTED_LINE, DONE, FAILURE, LOG_NAME, PLAIN_LINE,
                               SWAP_NAME, Reference, _binary_has_sanitizer,
                               address_space_limit, fresh_dir, list_of, pass_boundary,
                               pass_headers, random_bytes, read, run_tool_with_errors, write)
@@ -408,7 +408,10 @@ class FullDisk(unittest.TestCase):
         self.assertTrue(console.endswith(FAILURE + "Can't write file %s: No space left on device\n"
                                          % out), console[-300:])
         passes = whole_passes(self, read(disk, "out"), reference, COUNTED_LINE)
-        self.assertGreaterEqual(passes, 1, "the disk holds the first passes")
+        if not any(option.startswith("--threads") for option in OPTIONS):
+            # Passes that run at once take their space at once, so with
+            # --threads the disk may fill up in an earlier pass.
+            self.assertGreaterEqual(passes, 1, "the disk holds the first passes")
         self.assertEqual(passes, len(pass_headers(console)) - 1)
 
     def test_swap_file_that_does_not_fit_is_given_back(self):
