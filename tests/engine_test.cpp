@@ -75,6 +75,7 @@ void CountEvent(void* context, const ReportEvent& event) {
 // What one pass leaves: its status, statistics, lines and events.
 struct PassResult {
   Status status;
+  std::string status_name;  // the status's name points into the pass's state
   PassStats stats;
   std::string lines;
   EventCounts events;
@@ -104,6 +105,7 @@ void RunOnePass(const EngineFolder& folder, const std::string& list, uint32_t pa
   PassOutput output = {descriptor, out_path.c_str(), true, 0, nullptr};
   ReportSink sink = {&result->events, CountEvent};
   result->status = RunPass(state.get(), &config, &output, &sink);
+  if (result->status.name != nullptr) result->status_name = result->status.name;
   result->stats = state->stats;
   close(descriptor);
   result->lines = folder.Read(out_name);
@@ -164,11 +166,11 @@ TEST(EngineTest, FailuresComeBackAsStatusesNamingTheFile) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.list);
     PassResult result;
-    RunOnePass(folder, folder.Path(c.list), 0, nullptr, c.buffer_size_kb, "out", &result);
+    const std::string list = folder.Path(c.list);
+    RunOnePass(folder, list, 0, nullptr, c.buffer_size_kb, "out", &result);
     EXPECT_EQ(result.status.code, c.code);
     if (c.name != nullptr) {
-      ASSERT_NE(result.status.name, nullptr);
-      EXPECT_EQ(std::string(result.status.name), folder.Path(c.name));
+      EXPECT_EQ(result.status_name, folder.Path(c.name));
     }
     EXPECT_EQ(result.lines, "") << "a failed pass writes no line";
   }

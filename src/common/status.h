@@ -33,7 +33,8 @@ enum StatusCode {
 
 struct Status {
   StatusCode code;
-  const char* name;    // the file concerned, or null
+  const char* name;    // the file concerned, or null; points into the caller's
+                       // arguments or the pass's state, valid while they live
   int error;           // errno of the failed call, or 0
   const char* detail;  // the reason when there is no errno, or null
 };
