@@ -8,7 +8,9 @@ counts are formatted "d,ddd,ddd", CR in the list file is dropped, a final
 name without LF is ignored, absolute names work, and (with --with-cap)
 counts above 9,999,999 are capped.  The small corpora (text, bin, random,
 repetitive; 200K each by default) are built with make_corpus.py and every
-tool must give the same multiset of lines.
+tool must give the same multiset of lines.  The engine peers (DuckDB, chDB;
+installed by bench/setup.sh) are checked with one thread and with all
+cores; a quillfinch that takes --threads is checked with --threads=0 too.
 
 Examples:
   python3 bench/check_peers.py
@@ -21,6 +23,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+import node_peers
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 PEERS_DIR = os.path.join(BENCH_DIR, "peers")
@@ -75,6 +79,23 @@ def edge_cases(root, with_cap):
            make_case(root, "listrules", [("a", seq48), ("b", b"\x01" * 50), ("c", b"\x02" * 48)],
                      b"a\r\n\nb\r\nc"),
            sorted([line(1, seq48), line(3, b"\x01" * 48)]))
+    # A period of 251 bytes gives 251 distinct windows, and a window lost or
+    # doubled where a peer cuts a file changes a count: at the blocks some
+    # peers read a file in (1 MiB), and at the pieces the node peers cut it
+    # into (64, 256 or 1,024 windows).
+    for title, folder_name, sizes in (
+            ("windows across 1 MiB read blocks", "blocks",
+             [2 * 1048576 + 5, 1048576 + 47, 1048576 + 48]),
+            ("windows across piece edges", "pieces",
+             [w + 47 + d for w in (64, 256, 1024) for d in (-1, 0, 1)] + [3 * 256 + 47])):
+        counts = [0] * 251
+        for n in sizes:
+            for r in range(251):
+                counts[r] += len(range(r, n - 47, 251))
+        periodic = bytes(range(251)) * (max(sizes) // 251 + 1)
+        yield (title,
+               make_case(root, folder_name, [("p%d" % k, periodic[:n]) for k, n in enumerate(sizes)]),
+               sorted(line(counts[r], periodic[r:r + 48]) for r in range(251) if counts[r]))
     folder = make_case(root, "absolute", [("a", seq48)], b"")
     with open(os.path.join(folder, LIST), "wb") as f:
         f.write(os.fsencode(os.path.join(folder, "a")) + b"\n")
@@ -96,18 +117,26 @@ def build_tools(root, quillfinch):
     tools.append(("counter", lambda out: [sys.executable, os.path.join(PEERS_DIR, "counter_peer.py"),
                                           LIST, out]))
     tools.append(("sortuniq", lambda out: ["sh", os.path.join(PEERS_DIR, "sortuniq_peer.sh"), LIST, out]))
-    probe = subprocess.run([sys.executable, "-c", "import duckdb"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if probe.returncode == 0 or shutil.which("duckdb"):
-        tools.append(("duckdb", lambda out: [sys.executable, os.path.join(PEERS_DIR, "duckdb_peer.py"),
-                                             LIST, out]))
-    else:
-        print("duckdb not installed: duckdb peer not checked")
+    for engine in node_peers.ENGINES:
+        why = node_peers.why_unavailable(engine)
+        if why:
+            print("%s peer not checked: %s" % (engine, why))
+            continue
+        for n in (1, 0):
+            tools.append(("%s-%s" % (engine, node_peers.threads_name(n)),
+                          lambda out, engine=engine, n=n: node_peers.argv(engine, n, LIST, out)))
     if quillfinch:
         q = os.path.abspath(quillfinch)
         for tree in ("Y", "Z"):
             tools.append(("quillfinch " + tree,
                           lambda out, tree=tree: [q, LIST, out, "__BUFFER__", tree]))
+        probe = subprocess.run([q, "--version"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if probe.returncode == 0 and probe.stdout.startswith(b"quillfinch "):
+            tools.append(("quillfinch Y --threads=0",
+                          lambda out: [q, "--threads=0", LIST, out, "__BUFFER__", "Y"]))
+        else:
+            print("quillfinch takes no options yet: --threads not checked")
     return tools
 
 
@@ -149,6 +178,7 @@ def main():
     failures = passed = 0
     try:
         tools = build_tools(root, args.quillfinch)
+        print("tools: " + ", ".join(name for name, _ in tools))
         cases = list(edge_cases(os.path.join(root, "edge"), args.with_cap))
         if not args.no_corpora:
             for kind in ("text", "bin", "random", "repetitive"):

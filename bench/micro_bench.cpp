@@ -4,8 +4,13 @@
 // from a scratch directory: the swap-mode cases create the swap file there.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -31,11 +36,12 @@ void BM_ReadingPhaseNothingStored(benchmark::State& state) {
   const size_t kBytes = size_t(1) << 20;
   std::vector<uint8_t> input = RandomBytes(kBytes + BB, 1);
   std::vector<uint32_t> slots(kHashBatch), selected(kHashBatch);
+  std::unique_ptr<HashScratch> scratch(new HashScratch);
   for (auto _ : state) {
     size_t kept = 0;
     for (size_t base = 0; base + kHashBatch + BB - 1 <= input.size(); base += kHashBatch) {
       kept += HashAndSelectWindows(input.data() + base, kHashBatch, kPassCount, slots.data(),
-                                   selected.data());
+                                   selected.data(), scratch.get());
     }
     benchmark::DoNotOptimize(kept);
   }
@@ -67,14 +73,19 @@ PhraseSet MakePhrases(size_t distinct, size_t repeat) {
   return set;
 }
 
-void SetUpQuietly(LeafStore* store, StorageMode mode, int32_t buffer_kb) {
-  FILE* console = stdout;
-  stdout = fopen("/dev/null", "w");
-  SetUpHashTable(store);
-  SetUpArena(store, mode, buffer_kb);
-  fclose(stdout);
-  stdout = console;
-  store->log = nullptr;
+// A store with a fixed arena of buffer_kb; no reports (a null sink).
+void SetUp(LeafStore* store, StorageMode mode, int32_t buffer_kb) {
+  InitStore(store);
+  StoreConfig config = {};
+  config.mode = mode;
+  config.buffer_size_kb = buffer_kb;
+  config.self_sizing = false;
+  config.budget = nullptr;
+  config.swap_lock = nullptr;
+  if (!IsOk(SetUpHashTable(store, nullptr)) || !IsOk(SetUpArena(store, &config, nullptr))) {
+    fprintf(stderr, "micro_bench: store set-up failed\n");
+    abort();
+  }
 }
 
 void StoreAll(LeafStore* store, const PhraseSet& set, PassStats* stats) {
@@ -90,13 +101,13 @@ void BM_StorePhrase(benchmark::State& state) {
   PhraseSet set = MakePhrases(300000, 2);
   for (auto _ : state) {
     state.PauseTiming();
-    LeafStore store;
-    SetUpQuietly(&store, mode, 150000);
+    std::unique_ptr<LeafStore> store(new LeafStore);
+    SetUp(store.get(), mode, 150000);
     PassStats stats = {};
     state.ResumeTiming();
-    StoreAll(&store, set, &stats);
+    StoreAll(store.get(), set, &stats);
     state.PauseTiming();
-    ReleaseStore(&store);
+    ReleaseStore(store.get());
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * set.slots.size()));
@@ -108,25 +119,27 @@ BENCHMARK(BM_StorePhrase)->Arg(0)->Arg(1)->ArgNames({"swap"})->Unit(benchmark::k
 void BM_ShakePhrase(benchmark::State& state) {
   StorageMode mode = state.range(0) == 0 ? kMemoryMode : kSwapMode;
   PhraseSet set = MakePhrases(300000, 1);
+  std::vector<char> buffer(kWriterBufferSize);
+  int null_device = open("/dev/null", O_WRONLY);
   for (auto _ : state) {
     state.PauseTiming();
-    LeafStore store;
-    SetUpQuietly(&store, mode, 150000);
+    std::unique_ptr<LeafStore> store(new LeafStore);
+    SetUp(store.get(), mode, 150000);
     PassStats stats = {};
-    StoreAll(&store, set, &stats);
+    StoreAll(store.get(), set, &stats);
     PhraseWriter writer;
-    OpenPhraseWriter(&writer, "/dev/null", true);
+    OpenPhraseWriter(&writer, null_device, "/dev/null", true, false, 0, buffer.data(), nullptr);
     state.ResumeTiming();
     for (uint32_t slot = 0; slot < kSlotsPerPass; slot++) {
-      uint64_t root = ReadSlot(&store, slot);
-      if (root != 0) ShakeTree(&store, root, &writer, &stats);
+      uint64_t root = ReadSlot(store.get(), slot);
+      if (root != 0) ShakeTree(store.get(), root, &writer, &stats);
     }
     FlushPhraseLines(&writer);
     state.PauseTiming();
-    ClosePhraseWriter(&writer);
-    ReleaseStore(&store);
+    ReleaseStore(store.get());
     state.ResumeTiming();
   }
+  close(null_device);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * set.slots.size()));
 }
 BENCHMARK(BM_ShakePhrase)->Arg(0)->Arg(1)->ArgNames({"swap"})->Unit(benchmark::kMillisecond);

@@ -2,10 +2,15 @@
 """Time Quillfinch against its peers on one corpus folder.
 
 One invocation runs, on one corpus made by make_corpus.py: quillfinch in
-mode Y (in memory, with counts), quillfinch in mode Z (swap file, with
-counts) and every selected peer; checks that all outputs hold the same
-multiset of lines; and prints a markdown table of wall time, user+sys CPU
-and peak RSS (median over --runs), with each tool's ratio to quillfinch Y.
+mode Y (in memory, with counts), once or once for each --threads value,
+quillfinch in mode Z (swap file, with counts), optionally another quillfinch
+build (--baseline) and every selected peer; the engine peers (DuckDB, chDB)
+once for each --peer-threads value.  It checks that all outputs hold the
+same lines (the first output of each tool is sorted in byte order and the
+SHA-256 of its sorted lines compared with the reference's) and prints a
+markdown table of wall time, user+sys CPU and peak RSS (median over
+--runs), with each tool's ratio to the reference (the first quillfinch Y),
+then a table of every quillfinch Y's ratios to every peer of the same run.
 
 The BufferSize for the timed runs comes from one untimed quillfinch Y run
 with a generous BufferSize: the largest "Use next time as third parameter"
@@ -14,17 +19,22 @@ of its 32 passes, plus 10% and 1024 KB.  --buffer skips that step.
 Quillfinch runs in a fresh scratch folder each time (it writes its log and
 swap file in its working directory) and is handed a copy of the list file
 with absolute names.  The peers run in the corpus folder and read its list
-file as it is.  Peak RSS is that of the child and the largest of its
+file as it is; the engine peers are node scripts installed by
+bench/setup.sh.  Peak RSS is that of the child and the largest of its
 descendants (getrusage semantics), so for the sort|uniq pipeline it is the
 largest single process, not the sum of the pipeline.
 
 Examples:
   python3 bench/run_bench.py --corpus corpora/text8
+  python3 bench/run_bench.py --corpus corpora/text64 --threads 1,4,0 --peers hashmap,duckdb,chdb
+  python3 bench/run_bench.py --corpus corpora/text64 --buffer 524288 --threads 0,1 --no-z \\
+      --peers duckdb --peer-threads 0
   python3 bench/run_bench.py --corpus corpora/text8 --runs 3 --peers hashmap,counter
   python3 bench/run_bench.py --empty --runs 5
 """
 
 import argparse
+import hashlib
 import os
 import platform
 import re
@@ -37,19 +47,21 @@ import tempfile
 import threading
 import time
 
+import node_peers
+
 WINDOW = 48
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(BENCH_DIR)
 PEERS_DIR = os.path.join(BENCH_DIR, "peers")
 
-ALL_PEERS = ["hashmap", "counter", "sortuniq", "duckdb"]
-SLOW_PEERS = {"counter", "sortuniq", "duckdb"}
+ALL_PEERS = ["hashmap", "counter", "sortuniq"] + list(node_peers.ENGINES)
+SLOW_PEERS = {"counter", "sortuniq"}
 PEER_TITLES = {
     "hashmap": "C++ std::unordered_map",
     "counter": "Python collections.Counter",
     "sortuniq": "sort | uniq -c",
-    "duckdb": "DuckDB GROUP BY",
 }
+PEER_TITLES.update({k: v[2] for k, v in node_peers.ENGINES.items()})
 
 LOG_NAME = "Quillfinch.LOG"
 SWAP_NAME = "Quillfinch_64bit.swp"
@@ -155,33 +167,39 @@ def run_timed(argv, cwd, env=None, timeout=None, log_dir=None, tag="run"):
     return Run(proc.returncode, wall, cpu, rss_kb, bool(timed_out), tail)
 
 
-def fingerprint(path):
-    """Order-independent digest of a file's lines: (lines, bytes, sum of line
-    hashes, well_formed).  Python's hash is seeded per process, which is
-    fine since all outputs are compared within this process."""
-    lines = total = acc = 0
+def fingerprint(path, scratch):
+    """The output as a sorted set of lines, reduced to (lines, bytes, SHA-256
+    of the sorted lines, well_formed): two outputs agree when their sorted
+    lines are the same, duplicates included.  GNU sort (LC_ALL=C, byte
+    order) does the sorting into a pipe, with its temporary runs in
+    scratch; nothing of the sorted copy stays on disk."""
+    lines = total = 0
     well_formed = True
+    digest = hashlib.sha256()
     rest = b""
-    with open(path, "rb") as f:
-        while True:
-            chunk = f.read(1 << 22)
-            if not chunk:
-                break
-            parts = (rest + chunk).split(b"\n")
-            rest = parts.pop()
-            lines += len(parts)
-            total += sum(map(len, parts)) + len(parts)
-            acc += sum(map(hash, parts))
-            if well_formed:
-                block = b"\n".join(parts) + b"\n" if parts else b""
-                well_formed = LINE_RE.fullmatch(block) is not None
+    env = dict(os.environ, LC_ALL="C")
+    sort = subprocess.Popen(["sort", "-S", "1G", "--parallel=4", "-T", scratch, path],
+                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+    while True:
+        chunk = sort.stdout.read(1 << 22)
+        if not chunk:
+            break
+        digest.update(chunk)
+        total += len(chunk)
+        block = rest + chunk
+        cut = block.rfind(b"\n") + 1
+        rest = block[cut:]
+        lines += block.count(b"\n", 0, cut)
+        if well_formed:
+            well_formed = LINE_RE.fullmatch(block, 0, cut) is not None
+    sort.stdout.close()
+    if sort.wait() != 0:
+        sys.exit("run_bench: sort of %s failed (exit %d)" % (path, sort.returncode))
     if rest:
         # A last line without LF.
         lines += 1
-        total += len(rest)
-        acc += hash(rest)
         well_formed = False
-    return lines, total, acc & ((1 << 64) - 1), well_formed
+    return lines, total, digest.hexdigest(), well_formed
 
 
 # ----------------------------------------------------------------- the tools
@@ -189,15 +207,17 @@ def fingerprint(path):
 class Tool:
     """One thing to time: a label, how to start it, and its results."""
 
-    def __init__(self, key, label, argv_for, cwd=None, env=None):
+    def __init__(self, key, label, argv_for, cwd=None, env=None, kind="peer"):
         self.key = key
         self.label = label
         self.argv_for = argv_for      # out_path -> argv
         self.cwd = cwd                # None: work in the run's own folder
         self.env = env
+        self.kind = kind              # "quillfinch_y", "quillfinch_z" or "peer"
         self.runs = []                # successful Run objects
         self.fingerprints = []
         self.failure = None
+        self.notes = []               # distinct lines a quillfinch run wrote to stderr
 
 
 def build_hashmap(scratch):
@@ -209,16 +229,23 @@ def build_hashmap(scratch):
     return exe
 
 
-def duckdb_available():
-    if shutil.which("duckdb"):
-        return True
-    probe = subprocess.run([sys.executable, "-c", "import duckdb"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return probe.returncode == 0
+def has_options(exe):
+    """True when this quillfinch takes options: it answers --version with
+    one line 'quillfinch VERSION'.  One without options takes --version for
+    an InFile and shows its help screen with exit code 1."""
+    try:
+        probe = subprocess.run([exe, "--version"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return probe.returncode == 0 and probe.stdout.startswith(b"quillfinch ")
 
 
-def quillfinch_argv(exe, list_path, out_path, buffer_kb, sort_method, tree):
-    argv = [exe, list_path, out_path, str(buffer_kb)]
+def quillfinch_argv(exe, list_path, out_path, buffer_kb, sort_method, tree, threads=None):
+    """The command line of one run; threads None gives the plain command
+    line without options."""
+    argv = [exe] + ([] if threads is None else ["--threads=%d" % threads])
+    argv += [list_path, out_path, str(buffer_kb)]
     if sort_method:
         argv.append(sort_method)
     argv.append(tree)
@@ -270,6 +297,7 @@ def calibrate(args, exe, list_path, windows, scratch):
 
 
 def run_all(tools, runs, scratch, args):
+    os.sync()
     for r in range(runs):
         for tool in tools:
             if tool.failure:
@@ -289,12 +317,19 @@ def run_all(tools, runs, scratch, args):
                 tool.failure = "no output file"
             else:
                 tool.runs.append(run)
+                if tool.kind != "peer":
+                    for line in run.stderr_tail.splitlines():
+                        if line.strip() and line not in tool.notes:
+                            tool.notes.append(line)
                 if r == 0 and not args.no_check:
-                    tool.fingerprints.append(fingerprint(out_path))
+                    tool.fingerprints.append(fingerprint(out_path, scratch))
                 log("  %.2f s wall, %.2f s CPU, %.1f MB RSS"
                     % (run.wall, run.cpu, run.rss_kb / 1024))
             if not args.keep:
                 shutil.rmtree(out_dir, ignore_errors=True)
+            # Whatever this run left to write back goes out now, not during
+            # the next tool's run.
+            os.sync()
 
 
 # ------------------------------------------------------------------ reporting
@@ -328,12 +363,22 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
+def ratio(a, b):
+    return "%.2f" % (a / b) if a and b else "-"
+
+
 def print_report(tools, info, buffer_kb, runs):
+    """Prints the tables; returns the exit code (1 when outputs disagree or
+    a tool never ran)."""
     verdict, ref_tool = check_outputs(tools)
-    qy = next((t for t in tools if t.key == "quillfinch_y" and t.runs), None)
-    qz = next((t for t in tools if t.key == "quillfinch_z" and t.runs), None)
-    base_wall = median([r.wall for r in qy.runs]) if qy else None
-    base_rss = median([r.rss_kb for r in qy.runs]) if qy else None
+    wall = {t.key: median([r.wall for r in t.runs]) for t in tools if t.runs}
+    cpu = {t.key: median([r.cpu for r in t.runs]) for t in tools if t.runs}
+    rss = {t.key: median([r.rss_kb for r in t.runs]) for t in tools if t.runs}
+    ys = [t for t in tools if t.kind == "quillfinch_y"]
+    qz = next((t for t in tools if t.kind == "quillfinch_z" and t.runs), None)
+    base = next((t for t in ys if t.runs), None)
+    base_wall = wall[base.key] if base else None
+    base_rss = rss[base.key] if base else None
 
     print(info)
     print("BufferSize %d KB; median of %d run(s); %d CPUs; %s; Python %s"
@@ -341,26 +386,43 @@ def print_report(tools, info, buffer_kb, runs):
     if ref_tool:
         print("distinct blocks: %d (from %s's output)" % (ref_tool.fingerprints[0][0], ref_tool.label))
     print()
-    print("| tool | wall s | CPU s (user+sys) | peak RSS MB | wall / Y | RSS / Y | output |")
-    print("| --- | ---: | ---: | ---: | ---: | ---: | --- |")
+    ref = base.label if base else "ref"
+    print("wall / ref and RSS / ref against %s; CPU / wall = cores kept busy on average" % ref)
+    print()
+    print("| tool | wall s | CPU s (user+sys) | CPU / wall | peak RSS MB | wall / ref | RSS / ref | output |")
+    print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | --- |")
     for t in tools:
         if not t.runs:
-            print("| %s | - | - | - | - | - | %s |" % (md(t.label), t.failure or "not run"))
+            print("| %s | - | - | - | - | - | - | %s |" % (md(t.label), t.failure or "not run"))
             continue
-        wall = median([r.wall for r in t.runs])
-        cpu = median([r.cpu for r in t.runs])
-        rss = median([r.rss_kb for r in t.runs])
-        wr = "%.2f" % (wall / base_wall) if base_wall else "-"
-        rr = "%.2f" % (rss / base_rss) if base_rss else "-"
         status = verdict.get(t.key, "")
         if t.failure:
             status += "; later run " + t.failure
-        print("| %s | %.3f | %.3f | %.1f | %s | %s | %s |"
-              % (md(t.label), wall, cpu, rss / 1024, wr, rr, status))
-    if qy and qz:
+        print("| %s | %.3f | %.3f | %.2f | %.1f | %s | %s | %s |"
+              % (md(t.label), wall[t.key], cpu[t.key], cpu[t.key] / max(wall[t.key], 1e-9),
+                 rss[t.key] / 1024, ratio(wall[t.key], base_wall), ratio(rss[t.key], base_rss),
+                 status))
+
+    peers = [t for t in tools if t.kind == "peer" and t.runs]
+    if peers and any(t.runs for t in ys):
         print()
-        print("quillfinch Z wall / Y wall: %.2f"
-              % (median([r.wall for r in qz.runs]) / base_wall))
+        print("quillfinch Y ÷ peer, same run (wall time; peak RSS); below 1: quillfinch takes less")
+        print()
+        print("| quillfinch | " + " | ".join("vs " + md(t.key) for t in peers) + " |")
+        print("| --- |" + " ---: |" * len(peers))
+        for y in ys:
+            if not y.runs:
+                continue
+            cells = ["%s; %s" % (ratio(wall[y.key], wall[p.key]), ratio(rss[y.key], rss[p.key]))
+                     for p in peers]
+            print("| %s | %s |" % (md(y.key), " | ".join(cells)))
+    if base and qz:
+        print()
+        print("quillfinch Z wall / %s wall: %s" % (base.label, ratio(wall[qz.key], base_wall)))
+    for t in tools:
+        for line in t.notes:
+            print()
+            print("%s said on stderr: %s" % (t.label, line))
     bad = [t.label for t in tools if t.key in verdict and verdict[t.key] not in ("reference", "same")]
     if not verdict:
         print()
@@ -373,6 +435,32 @@ def print_report(tools, info, buffer_kb, runs):
 
 # ---------------------------------------------------------------------- main
 
+def quillfinch_y_variants(exe, thread_list):
+    """[(key, label, threads for quillfinch_argv)] for the quillfinch Y
+    runs.  No --threads: the plain command line.  A quillfinch without
+    options can only run thread count 1, as the plain command line."""
+    if thread_list is None:
+        return [("quillfinch-Y", "quillfinch Y", None)]
+    options = has_options(exe)
+    if not options:
+        if thread_list != [1]:
+            sys.exit("run_bench: %s has no --threads option (it does not answer --version); "
+                     "only --threads 1 can be timed with it, as the plain command line" % exe)
+        log("quillfinch has no options yet: quillfinch-Y-t1 runs the plain command line")
+    variants = []
+    for n in thread_list:
+        name = node_peers.threads_name(n)
+        label = "quillfinch-Y-t%s" % name + (" (%d threads)" % os.cpu_count() if n == 0 else "")
+        variants.append(("quillfinch-Y-t%s" % name, label, n if options else None))
+    return variants
+
+
+def engine_label(engine, threads):
+    count = os.cpu_count() if threads == 0 else threads
+    return "%s-%s (%s, %d thread%s)" % (engine, node_peers.threads_name(threads), PEER_TITLES[engine],
+                                       count, "" if count == 1 else "s")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -383,9 +471,20 @@ def main():
     ap.add_argument("--list", default="corpus.lst", help="list file name in the corpus (default corpus.lst)")
     ap.add_argument("--empty", action="store_true", help="time a run over an empty list instead of a corpus")
     ap.add_argument("--runs", type=int, default=1, help="timed runs of each tool; the median is shown")
+    ap.add_argument("--threads", metavar="LIST",
+                    help="time quillfinch Y once for each of these --threads values, e.g. 1,4,0 "
+                    "(0 = all cores; rows quillfinch-Y-t1, -t4, -tall); default: one run "
+                    "with the plain command line")
+    ap.add_argument("--baseline", metavar="PATH",
+                    help="also time this other quillfinch build in mode Y with the plain command "
+                    "line (row baseline-Y), e.g. a build from before a change")
+    ap.add_argument("--no-z", action="store_true", help="leave out quillfinch Z (swap file)")
     ap.add_argument("--peers", default=",".join(ALL_PEERS),
-                    help="comma-separated peers: %s (default all; duckdb is skipped when absent)"
-                    % ",".join(ALL_PEERS))
+                    help="comma-separated peers: %s (default all; duckdb and chdb are skipped "
+                    "when bench/setup.sh has not installed them)" % ",".join(ALL_PEERS))
+    ap.add_argument("--peer-threads", metavar="LIST", default="1,0",
+                    help="thread counts for the engine peers duckdb and chdb (default 1,0: "
+                    "rows duckdb-1 and duckdb-all)")
     ap.add_argument("--skip-slow", action="store_true",
                     help="drop the peers that take minutes on large corpora (%s)" % ",".join(sorted(SLOW_PEERS)))
     ap.add_argument("--buffer", type=int, help="BufferSize in KB for the timed runs (skips calibration)")
@@ -401,15 +500,23 @@ def main():
         ap.error("give exactly one of --corpus DIR and --empty")
     if args.runs < 1:
         ap.error("--runs must be at least 1")
+    try:
+        thread_list = node_peers.parse_thread_list(args.threads) if args.threads is not None else None
+        peer_threads = node_peers.parse_thread_list(args.peer_threads)
+    except ValueError as e:
+        ap.error(str(e))
     peers = [p.strip() for p in args.peers.split(",") if p.strip()]
     for p in peers:
         if p not in ALL_PEERS:
             ap.error("unknown peer %r" % p)
     if args.skip_slow:
         peers = [p for p in peers if p not in SLOW_PEERS]
-    if "duckdb" in peers and not duckdb_available():
-        log("duckdb: not installed; skipping that peer")
-        peers.remove("duckdb")
+    for engine in node_peers.ENGINES:
+        if engine in peers:
+            why = node_peers.why_unavailable(engine)
+            if why:
+                log("%s: %s; skipping that peer" % (engine, why))
+                peers.remove(engine)
 
     if not os.access(GNU_TIME, os.X_OK):
         log("warning: %s not found (Debian package 'time'); peak RSS comes from os.wait4 "
@@ -417,6 +524,10 @@ def main():
     exe = os.path.abspath(args.quillfinch)
     if not os.access(exe, os.X_OK):
         sys.exit("run_bench: no quillfinch executable at %s (build it or pass --quillfinch)" % exe)
+    y_variants = quillfinch_y_variants(exe, thread_list)
+    baseline = os.path.abspath(args.baseline) if args.baseline else None
+    if baseline and not os.access(baseline, os.X_OK):
+        sys.exit("run_bench: no executable at %s (--baseline)" % baseline)
 
     made_scratch = not args.scratch
     scratch = os.path.abspath(args.scratch or tempfile.mkdtemp(prefix="quillfinch_bench_"))
@@ -448,14 +559,34 @@ def main():
         # Quillfinch works in the fresh folder of each run, so its log and
         # swap file land there and go with it; the peers work in the corpus.
         tools = []
-        for tree in ("Y", "Z"):
+        for key, label, threads in y_variants:
             tools.append(Tool(
-                "quillfinch_" + tree.lower(), "quillfinch %s" % tree,
-                lambda out, tree=tree: quillfinch_argv(exe, abs_list, out, buffer_kb,
-                                                       args.sort_method, tree)))
+                key, label,
+                lambda out, threads=threads: quillfinch_argv(exe, abs_list, out, buffer_kb,
+                                                             args.sort_method, "Y", threads),
+                kind="quillfinch_y"))
+        if baseline:
+            tools.append(Tool(
+                "baseline-Y", "baseline-Y (--baseline build, plain command line)",
+                lambda out: quillfinch_argv(baseline, abs_list, out, buffer_kb, args.sort_method, "Y"),
+                kind="quillfinch_y"))
+        if not args.no_z:
+            tools.append(Tool(
+                "quillfinch-Z", "quillfinch Z",
+                lambda out: quillfinch_argv(exe, abs_list, out, buffer_kb, args.sort_method, "Z"),
+                kind="quillfinch_z"))
         if "hashmap" in peers:
             hashmap_exe = build_hashmap(scratch)
+        # The peers that write temporary data put it into the scratch folder.
+        scratch_env = dict(os.environ, TMPDIR=scratch)
         for p in peers:
+            if p in node_peers.ENGINES:
+                for n in peer_threads:
+                    tools.append(Tool(
+                        "%s-%s" % (p, node_peers.threads_name(n)), engine_label(p, n),
+                        lambda out, p=p, n=n: node_peers.argv(p, n, list_name, out),
+                        cwd=corpus, env=scratch_env))
+                continue
             if p == "hashmap":
                 argv_for = lambda out: [hashmap_exe, list_name, out]
                 env = None
@@ -463,13 +594,9 @@ def main():
                 argv_for = lambda out: [sys.executable, os.path.join(PEERS_DIR, "counter_peer.py"),
                                         list_name, out]
                 env = None
-            elif p == "sortuniq":
-                argv_for = lambda out: ["sh", os.path.join(PEERS_DIR, "sortuniq_peer.sh"), list_name, out]
-                env = dict(os.environ, TMPDIR=scratch)
             else:
-                argv_for = lambda out: [sys.executable, os.path.join(PEERS_DIR, "duckdb_peer.py"),
-                                        list_name, out]
-                env = dict(os.environ, TMPDIR=scratch)
+                argv_for = lambda out: ["sh", os.path.join(PEERS_DIR, "sortuniq_peer.sh"), list_name, out]
+                env = scratch_env
             tools.append(Tool(p, "%s (%s)" % (p, PEER_TITLES[p]), argv_for, cwd=corpus, env=env))
 
         run_all(tools, args.runs, scratch, args)
