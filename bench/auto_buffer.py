@@ -62,8 +62,7 @@ def run_sampled(argv, cwd, timeout):
     """Runs argv in cwd under GNU time (when there) and samples the swap
     file's size while it runs."""
     time_path = os.path.join(cwd, "time.txt")
-    use_time = os.access(run_bench.GNU_TIME, os.X_OK)
-    full = ([run_bench.GNU_TIME, "-f", "%M", "-o", time_path] + argv) if use_time else argv
+    full = run_bench.under_gnu_time(argv, time_path)
     peak = None
     timed_out = False
     with open(os.path.join(cwd, "console.txt"), "wb") as out, \
@@ -83,13 +82,7 @@ def run_sampled(argv, cwd, timeout):
                 os.killpg(proc.pid, signal.SIGKILL)
             time.sleep(0.01)
         wall = time.perf_counter() - start
-    rss_kb = ru.ru_maxrss
-    if use_time:
-        try:
-            with open(time_path) as f:
-                rss_kb = int(f.read().split()[-1])
-        except (OSError, ValueError, IndexError):
-            pass
+    rss_kb = run_bench.peak_rss_kb(time_path, ru.ru_maxrss)
     end = swap_size(cwd)
     if end is not None and (peak is None or end > peak):
         peak = end

@@ -118,6 +118,24 @@ class Run:
 GNU_TIME = "/usr/bin/time"
 
 
+def under_gnu_time(argv, time_path):
+    """argv run through GNU time writing the peak RSS in KB to time_path,
+    or argv itself where GNU time is not installed."""
+    if os.access(GNU_TIME, os.X_OK):
+        return [GNU_TIME, "-f", "%M", "-o", time_path] + argv
+    return argv
+
+
+def peak_rss_kb(time_path, fallback_kb):
+    """The peak RSS that GNU time wrote to time_path, else fallback_kb."""
+    try:
+        with open(time_path) as f:
+            # GNU time may put a "Command exited with non-zero status" line first.
+            return int(f.read().split()[-1])
+    except (OSError, ValueError, IndexError):
+        return fallback_kb
+
+
 def run_timed(argv, cwd, env=None, timeout=None, log_dir=None, tag="run"):
     """Run argv in cwd; return a Run with wall time, user+sys CPU and peak
     RSS of the child and its waited-for descendants.
@@ -131,8 +149,7 @@ def run_timed(argv, cwd, env=None, timeout=None, log_dir=None, tag="run"):
     out_path = os.path.join(log_dir, tag + ".stdout")
     err_path = os.path.join(log_dir, tag + ".stderr")
     time_path = os.path.join(log_dir, tag + ".time")
-    use_time = os.access(GNU_TIME, os.X_OK)
-    full_argv = ([GNU_TIME, "-f", "%M", "-o", time_path] + argv) if use_time else argv
+    full_argv = under_gnu_time(argv, time_path)
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         start = time.perf_counter()
         proc = subprocess.Popen(full_argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
@@ -154,14 +171,7 @@ def run_timed(argv, cwd, env=None, timeout=None, log_dir=None, tag="run"):
         if timer:
             timer.cancel()
         proc.returncode = os.waitstatus_to_exitcode(status)
-    cpu, rss_kb = ru.ru_utime + ru.ru_stime, ru.ru_maxrss
-    if use_time:
-        try:
-            with open(time_path) as f:
-                # GNU time may put a "Command exited with non-zero status" line first.
-                rss_kb = int(f.read().split()[-1])
-        except (OSError, ValueError, IndexError):
-            pass
+    cpu, rss_kb = ru.ru_utime + ru.ru_stime, peak_rss_kb(time_path, ru.ru_maxrss)
     with open(err_path, "rb") as f:
         tail = f.read()[-2000:].decode("utf-8", "replace")
     return Run(proc.returncode, wall, cpu, rss_kb, bool(timed_out), tail)
