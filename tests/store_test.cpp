@@ -1206,7 +1206,7 @@ TEST(StoreKeyPropertyTest, ThePassesStoreEveryWindowOnceWithItsTrueCountInBalanc
     SCOPED_TRACE("pass index " + std::to_string(pass));
     std::unique_ptr<PassState> state(new PassState);
     const PassConfig config = {pass, list_name.c_str(), {kMemoryMode, 4096, false, nullptr, nullptr},
-                               true, &ledger, nullptr};
+                               true, &ledger, nullptr, false, 0, kEveryCount};
     InitPass(state.get(), &config);
     ASSERT_EQ(kStatusOk, OpenPassList(state.get()).code);
     ASSERT_EQ(kStatusOk, SetUpPassStore(state.get(), nullptr).code);

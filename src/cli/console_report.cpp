@@ -112,6 +112,8 @@ static void ReportToConsole(void* context, const ReportEvent& event) {
     case kReportSweep:
       SaySweepLine(console, event);
       break;
+    case kReportInputRead:
+      break;  // not part of the console's text
   }
 }
 

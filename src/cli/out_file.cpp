@@ -13,6 +13,8 @@
 
 #include "store/leaf_store.h"
 
+static const char kNullDevice[] = "/dev/null";
+
 Status OpenOutFile(OutFile* out, const char* name) {
   out->name = name;
   out->committed.store(0);
@@ -34,6 +36,9 @@ Status OpenOutFile(OutFile* out, const char* name) {
   }
   fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
   out->positioned = S_ISREG(status.st_mode);
+  struct stat null_device;
+  out->discards = S_ISCHR(status.st_mode) && stat(kNullDevice, &null_device) == 0 &&
+                  S_ISCHR(null_device.st_mode) && status.st_rdev == null_device.st_rdev;
   if (out->positioned && flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
     close(descriptor);
     return MakeStatus(kStatusOutFileInUse, name, 0, nullptr);
@@ -68,12 +73,33 @@ Status CloseOutFile(OutFile* out) {
 void OpenClosedStandardStreams() {
   for (int descriptor = 0; descriptor <= 2; descriptor++) {
     if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
-    int opened = open("/dev/null", O_RDWR);
+    int opened = open(kNullDevice, O_RDWR);
     if (opened >= 0 && opened != descriptor) {
       dup2(opened, descriptor);
       close(opened);
     }
   }
+}
+
+bool SilenceConsole(const char* out_file, std::string* error) {
+  struct stat console, out, null_device;
+  if (out_file != nullptr && fstat(STDOUT_FILENO, &console) == 0 && stat(out_file, &out) == 0 &&
+      console.st_dev == out.st_dev && console.st_ino == out.st_ino &&
+      !(stat(kNullDevice, &null_device) == 0 && null_device.st_rdev == out.st_rdev &&
+        S_ISCHR(out.st_mode))) {
+    *error = std::string("quillfinch: ") + out_file +
+             ": OutFile is the console, which '--quiet' silences; leave out '--quiet' or name a file";
+    return false;
+  }
+  fflush(stdout);
+  int null_descriptor = open(kNullDevice, O_WRONLY | O_CLOEXEC);
+  if (null_descriptor < 0 || dup2(null_descriptor, STDOUT_FILENO) < 0) {
+    *error = std::string("quillfinch: ") + kNullDevice + ": " + strerror(errno);
+    if (null_descriptor >= 0) close(null_descriptor);
+    return false;
+  }
+  close(null_descriptor);
+  return true;
 }
 
 // What the signal paths need: they run outside the run's own flow.

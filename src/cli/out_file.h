@@ -6,13 +6,15 @@
 //
 // A character device (/dev/null) is a sink: it is neither locked, emptied
 // nor cut back, and lines are written to it in order. A FIFO or a socket is
-// refused: a run must never wait for a reader.
+// refused: a run must never wait for a reader. /dev/null itself is known
+// as such: nobody reads it, so the passes form no lines for it.
 #ifndef QUILLFINCH_CLI_OUT_FILE_H
 #define QUILLFINCH_CLI_OUT_FILE_H
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "common/status.h"
 
@@ -22,6 +24,7 @@ struct OutFile {
   const char* name;
   int descriptor;                   // -1 while not open
   bool positioned;                  // a regular file: written at offsets
+  bool discards;                    // /dev/null: lines need not be formed
   std::mutex write_lock;            // held around every write and the cut
   std::atomic<uint64_t> committed;  // bytes of the passes completed
 };
@@ -38,6 +41,12 @@ Status CloseOutFile(OutFile* out);
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
 // no file of the run can take their numbers.
 void OpenClosedStandardStreams();
+
+// For --quiet: points standard output at /dev/null, so that the console's
+// text goes nowhere while standard error still tells of failures. False,
+// with a line for standard error in *error, when out_file (may be null) is
+// the console itself, whose lines would be lost.
+bool SilenceConsole(const char* out_file, std::string* error);
 
 // From here on SIGINT, SIGTERM and SIGHUP end the run cleanly: OutFile is
 // cut back, the console flushed, one line names the pass the run was in,

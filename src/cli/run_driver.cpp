@@ -16,6 +16,8 @@
 #include "cli/console_report.h"
 #include "cli/help_screen.h"
 #include "cli/out_file.h"
+#include "cli/progress_line.h"
+#include "cli/run_answers.h"
 #include "cli/run_failure.h"
 #include "cli/run_options.h"
 #include "engine/quillfinch_engine.h"
@@ -35,6 +37,7 @@ struct PassJob {
   bool read_done;    // its reading ended (successfully or not)
   bool done;         // the worker is finished with it
   uint64_t out_length;
+  uint64_t progress_bytes;  // input bytes it has shown on the progress line
 };
 
 struct Run {
@@ -53,7 +56,27 @@ struct Run {
   std::condition_variable changed;
   size_t next_job;
   bool stop;  // a pass failed: no more are started
+  RunAnswers answers;
+  std::unique_ptr<ProgressLine> progress;  // --progress, or null
 };
+
+// A pass's report sink with a progress line: the bytes it reads go to the
+// line, everything else to its console.
+struct ProgressSink {
+  ReportSink console;
+  ProgressLine* line;
+  PassJob* job;
+};
+
+static void ReportWithProgress(void* context, const ReportEvent& event) {
+  ProgressSink* sink = static_cast<ProgressSink*>(context);
+  if (event.kind == kReportInputRead) {
+    sink->job->progress_bytes += event.value;
+    ProgressRead(sink->line, event.value);
+    return;
+  }
+  Report(&sink->console, event);
+}
 
 static PassConfig ConfigOf(Run* run, uint32_t pass_index, SpareArena* spare) {
   PassConfig config;
@@ -68,6 +91,9 @@ static PassConfig ConfigOf(Run* run, uint32_t pass_index, SpareArena* spare) {
   config.counted = run->options.counted;
   config.ledger = &run->ledger;
   config.cancel = &run->cancel;
+  config.tallies = WantsAnswers(run->line);
+  config.top_limit = run->line.top;
+  config.range = run->line.range;
   return config;
 }
 
@@ -118,6 +144,8 @@ static Status RunJob(Run* run, PassJob* job, size_t order, SpareArena* spare) {
   if (!run->options_accepted) return MakeStatus(kStatusTreeMethodRejected, nullptr, 0, nullptr);
 
   ReportSink sink = ConsoleSink(console);
+  ProgressSink progress = {sink, run->progress.get(), job};
+  if (run->progress) sink = ReportSink{&progress, ReportWithProgress};
   status = SetUpPassStore(state, &sink);
   if (!IsOk(status)) return status;
   LogReportHeader(console);
@@ -130,6 +158,7 @@ static Status RunJob(Run* run, PassJob* job, size_t order, SpareArena* spare) {
   output.name = run->out.name;
   output.positioned = run->out.positioned;
   output.write_lock = &run->out.write_lock;
+  output.forms_lines = !run->out.discards;
   if (!WaitForPlace(run, job, order, &output.offset)) {
     return MakeStatus(kStatusCancelled, nullptr, 0, nullptr);
   }
@@ -306,6 +335,8 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
     }
     SayPassDone(&job->console);
     const PassState* state = job->state.get();
+    if (WantsAnswers(run->line)) CollectPassAnswers(&run->answers, state);
+    if (run->progress) ProgressPassDone(run->progress.get(), job->progress_bytes);
     totals->arena_kb += ArenaNeedKb(UsedLength(&state->store));
     totals->distinct_count += state->stats.distinct_count;
     *last_phrase_count = state->stats.phrase_count;
@@ -318,6 +349,16 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
 
   Status closed = CloseOutFile(&run->out);
   if (!IsOk(closed)) return ReportFailure(closed, FailureScene{nullptr, nullptr, 0});
+  if (WantsAnswers(run->line)) {
+    // Written under OutFile's lock: an interrupt meanwhile waits for them to
+    // be whole, or finds none.
+    Status written;
+    {
+      std::lock_guard<std::mutex> hold(run->out.write_lock);
+      written = WriteRunAnswers(&run->answers);
+    }
+    if (!IsOk(written)) return ReportFailure(written, FailureScene{nullptr, nullptr, 0});
+  }
   return kExitDone;
 }
 
@@ -334,6 +375,8 @@ static int PrepareRun(Run* run) {
   if (!IsOk(opened)) return ReportFailure(opened, none);
   Status emptied = EmptyOutFile(&run->out);
   if (!IsOk(emptied)) return ReportFailure(emptied, none);
+  Status removed = RemoveStaleAnswers(run->line);
+  if (!IsOk(removed)) return ReportFailure(removed, none);
   return kExitDone;
 }
 
@@ -348,6 +391,7 @@ static void ChooseJobs(Run* run) {
     job->read_done = false;
     job->done = false;
     job->out_length = 0;
+    job->progress_bytes = 0;
     run->jobs.push_back(std::move(job));
   }
 }
@@ -363,6 +407,13 @@ int RunQuillfinch(int argc, char** argv) {
   if (run->line.version) {
     PrintVersion();
     return kExitDone;
+  }
+  if (run->line.quiet && !run->line.help) {
+    const char* out_file = run->line.argument_count >= 2 ? run->line.arguments[1] : nullptr;
+    if (!SilenceConsole(out_file, &error)) {
+      fprintf(stderr, "%s\n", error.c_str());
+      return kExitFailure;
+    }
   }
   PrintBanner();
   if (run->line.help) {
@@ -380,6 +431,11 @@ int RunQuillfinch(int argc, char** argv) {
   if (run->line.buffer_size_given && !run->line.buffer_size_auto) {
     run->options.buffer_size_kb = run->line.buffer_size_kb;
   }
+  if (!CheckAnswerFiles(run->line, run->options.in_file, run->options.out_file, kLogName, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return kExitFailure;
+  }
+  InitRunAnswers(&run->answers, &run->line, argc, argv);
   run->out.descriptor = -1;
   run->swap_lock.descriptor = -1;
   run->cancel.store(false);
@@ -397,7 +453,13 @@ int RunQuillfinch(int argc, char** argv) {
   WatchForInterrupts(&run->out, &run->current_pass, swap_mode ? &run->swap_lock : nullptr);
   RunTotals totals = {0, 0};
   uint64_t last_phrase_count = 0;
+  if (run->line.progress) {
+    run->progress.reset(new ProgressLine);
+    StartProgressLine(run->progress.get(), static_cast<uint32_t>(run->jobs.size()),
+                      ListedInputBytes(run->options.in_file));
+  }
   int exit_code = RunPasses(run.get(), &totals, &last_phrase_count);
+  if (run->progress) StopProgressLine(run->progress.get());
   if (exit_code != kExitDone) return exit_code;
   int64_t run_end = NowSeconds();
   PrintRunTotals(&totals, last_phrase_count, ElapsedSeconds(run_start, run_end));

@@ -90,7 +90,8 @@ static int ConsoleMessage(const Status& status, char* text, size_t size) {
       return kExitFailure;
     case kStatusOutFileInUse:
     case kStatusOutFileNotAFile:
-      text[0] = '\0';  // new refusals speak on standard error only
+    case kStatusResultCannotWrite:
+      text[0] = '\0';  // new refusals and failures speak on standard error only
       return kExitFailure;
   }
   text[0] = '\0';

@@ -110,6 +110,13 @@ bool ParseCommandLine(int argc, char* const* argv, CommandLine* line, std::strin
   line->buffer_size_auto = false;
   line->buffer_size_kb = kMinBufferSizeKb;
   line->passes = kAllPasses;
+  line->summary_file = nullptr;
+  line->histogram_file = nullptr;
+  line->top_file = nullptr;
+  line->top = 0;
+  line->range = kEveryCount;
+  line->quiet = false;
+  line->progress = false;
   int i = 1;
   for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
     const char* argument = argv[i];
@@ -127,7 +134,7 @@ bool ParseCommandLine(int argc, char* const* argv, CommandLine* line, std::strin
         *error = "quillfinch: option '--threads' needs a number of threads";
         return false;
       }
-      if (!ParseCount(value, 4096, &line->threads)) {
+      if (!ParseCount(value, kMaxThreads, &line->threads)) {
         *error = std::string("quillfinch: invalid number of threads '") + value +
                  "' for '--threads' (0 to 4096; 0 takes one per core)";
         return false;
@@ -162,10 +169,55 @@ bool ParseCommandLine(int argc, char* const* argv, CommandLine* line, std::strin
                  "' for '--passes' (numbers 1 to 32 and ranges, such as 1-8,17,30-32)";
         return false;
       }
+    } else if (OptionIs(argument, "--summary") || OptionIs(argument, "--histogram") ||
+               OptionIs(argument, "--top-file")) {
+      const char* name = OptionIs(argument, "--summary") ? "--summary"
+                         : OptionIs(argument, "--histogram") ? "--histogram" : "--top-file";
+      const char* value = OptionValue(argc, argv, &i, name);
+      if (value == nullptr || *value == '\0') {
+        *error = std::string("quillfinch: option '") + name + "' needs a file name";
+        return false;
+      }
+      const char** target = name[2] == 's' ? &line->summary_file
+                            : name[2] == 'h' ? &line->histogram_file : &line->top_file;
+      *target = value;
+    } else if (OptionIs(argument, "--top")) {
+      const char* value = OptionValue(argc, argv, &i, "--top");
+      if (value == nullptr || !ParseCount(value, kMaxTopBlocks, &line->top) || line->top == 0) {
+        *error = std::string("quillfinch: invalid number of blocks '") + (value ? value : "") +
+                 "' for '--top' (1 to " + std::to_string(kMaxTopBlocks) + ")";
+        return false;
+      }
+    } else if (OptionIs(argument, "--min-count") || OptionIs(argument, "--max-count")) {
+      bool minimum = OptionIs(argument, "--min-count");
+      const char* name = minimum ? "--min-count" : "--max-count";
+      const char* value = OptionValue(argc, argv, &i, name);
+      uint32_t count = 0;
+      if (value == nullptr || !ParseCount(value, kCountLimit, &count) || count == 0) {
+        *error = std::string("quillfinch: invalid count '") + (value ? value : "") + "' for '" +
+                 name + "' (1 to " + std::to_string(kCountLimit) + ")";
+        return false;
+      }
+      (minimum ? line->range.min_count : line->range.max_count) = count;
+    } else if (strcmp(argument, "--quiet") == 0) {
+      line->quiet = true;
+    } else if (strcmp(argument, "--progress") == 0) {
+      line->progress = true;
     } else {
       *error = std::string("quillfinch: unknown option '") + argument + "' (see --help)";
       return false;
     }
+  }
+  if ((line->top != 0) != (line->top_file != nullptr)) {
+    *error = line->top != 0 ? "quillfinch: option '--top' needs '--top-file=FILE' to write the blocks to"
+                            : "quillfinch: option '--top-file' needs '--top=N'";
+    return false;
+  }
+  if (line->range.min_count > line->range.max_count) {
+    *error = "quillfinch: '--min-count' (" + std::to_string(line->range.min_count) +
+             ") is greater than '--max-count' (" + std::to_string(line->range.max_count) +
+             "): no line could be kept";
+    return false;
   }
   line->argument_count = argc - i;
   line->arguments = argv + i;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "extract/block_hash.h"
+#include "output/block_tally.h"
 #include "store/leaf_store.h"
 
 // The TreeMethod a run without one gets; it is rejected like every letter
@@ -36,11 +37,25 @@ struct CommandLine {
   bool buffer_size_auto;      // --buffer-size=auto
   int32_t buffer_size_kb;     // --buffer-size=KB, as converted
   uint32_t passes;            // bit p: pass index p runs
+  const char* summary_file;   // --summary, or null
+  const char* histogram_file; // --histogram, or null
+  const char* top_file;       // --top-file, or null
+  uint32_t top;               // --top: top blocks written to top_file; 0 with none
+  CountRange range;           // --min-count, --max-count: the lines OutFile keeps
+  bool quiet;                 // --quiet: no console text on standard output
+  bool progress;              // --progress: one progress line on standard error
   int argument_count;         // positional arguments
   char* const* arguments;     // the first positional argument
 };
 
 constexpr uint32_t kAllPasses = 0xFFFFFFFFu;
+// The most threads --threads takes.
+constexpr uint32_t kMaxThreads = 4096;
+
+// True when the run tallies its blocks: a summary, histogram or top list.
+inline bool WantsAnswers(const CommandLine& line) {
+  return line.summary_file != nullptr || line.histogram_file != nullptr || line.top != 0;
+}
 
 // Reads the options of argv (argc as main has it). False, with one line for
 // standard error in *error, when an option is unknown or has a bad value.

@@ -15,6 +15,7 @@ enum ReportKind {
   kReportInputFile,         // value: size of the input file opened
   kReportProgress,          // a reading progress line (fields below)
   kReportSweep,             // a sweep line (fields below)
+  kReportInputRead,         // value: input bytes just read (a block of a file)
 };
 
 struct ReportEvent {

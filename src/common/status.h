@@ -29,6 +29,7 @@ enum StatusCode {
   kStatusTreeMethodRejected,  // a TreeMethod letter other than y, Y, z, Z
   kStatusOutFileInUse,        // another run holds OutFile
   kStatusOutFileNotAFile,     // OutFile is a FIFO or a socket
+  kStatusResultCannotWrite,   // a summary, histogram or top file cannot be written
 };
 
 struct Status {

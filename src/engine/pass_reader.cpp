@@ -146,6 +146,7 @@ static Status FormPhrases(const Reading* reading, size_t window_base, size_t cou
   const uint8_t* windows = state->input_buffer + window_base;
   size_t matches = HashAndSelectWindows(windows, count, state->config.pass_index, state->window_slots,
                                         state->pass_windows, &state->hash);
+  state->pass_window_count += matches;
   WindowBatch batch;
   batch.first_count = stats->phrase_count;
   batch.first_position = block_position + window_base + kCarriedBytes;
@@ -180,6 +181,10 @@ static Status StreamFile(const Reading* reading, const InputFile* file, const ch
     Status read = ReadExactly(file->descriptor, name, file->size, buffer + carried, length);
     if (!IsOk(read)) return read;
     remaining -= length;
+    ReportEvent event = {};
+    event.kind = kReportInputRead;
+    event.value = length;
+    Report(reading->sink, event);
     size_t held = carried + length;
     if (held > kCarriedBytes) {
       size_t windows = held - kCarriedBytes;
@@ -212,6 +217,7 @@ static Status ReadInputFile(const Reading* reading, const char* name) {
   event.value = file.size;
   Report(reading->sink, event);
   state->stats.byte_total += file.size;
+  state->files_read++;
   if (file.size > 0) status = StreamFile(reading, &file, name);
   CloseInputFile(&file);
   if (!IsOk(status)) return status;
@@ -249,6 +255,9 @@ Status ReadPassInput(PassState* state, const ReportSink* sink) {
   Status status = ReadFileList(&reading);
   CloseInputFile(&state->list);
   state->reading_end = NowSeconds();
+  if (IsOk(status) && !RangeIsEverything(state->config.range)) {
+    state->lines_in_range = KeysInRange(&state->store, state->config.range);
+  }
   return status;
 }
 

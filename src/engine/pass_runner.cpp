@@ -13,6 +13,12 @@ void InitPass(PassState* state, const PassConfig* config) {
   state->reading_start = state->reading_end = 0;
   state->shaking_start = state->shaking_end = 0;
   state->bytes_before_failure = 0;
+  state->files_read = 0;
+  state->pass_window_count = 0;
+  state->lines_in_range = 0;
+  state->lines_written = 0;
+  state->lines_filtered = 0;
+  InitBlockTally(&state->tally, config->tallies ? config->top_limit : 0);
 }
 
 Status SetUpPassStore(PassState* state, const ReportSink* sink) {
@@ -22,7 +28,9 @@ Status SetUpPassStore(PassState* state, const ReportSink* sink) {
 }
 
 uint64_t PassOutputLength(const PassState* state) {
-  return static_cast<uint64_t>(state->stats.distinct_count) * PhraseLineLength(state->config.counted);
+  uint64_t lines = RangeIsEverything(state->config.range) ? state->stats.distinct_count
+                                                          : state->lines_in_range;
+  return lines * PhraseLineLength(state->config.counted);
 }
 
 Status ReleasePass(PassState* state) {

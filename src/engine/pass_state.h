@@ -14,6 +14,7 @@
 #include "extract/block_hash.h"
 #include "extract/block_window.h"
 #include "extract/input_files.h"
+#include "output/block_tally.h"
 #include "output/phrase_writer.h"
 #include "store/leaf_store.h"
 
@@ -30,6 +31,9 @@ struct PassConfig {
   bool counted;          // lines carry occurrence counts
   FileLedger* ledger;    // shared by the passes of a run; may be null
   const std::atomic<bool>* cancel;  // set by the caller to stop the pass; may be null
+  bool tallies = false;  // every block shaken is tallied (state->tally)
+  uint32_t top_limit = 0;  // top blocks the tally keeps
+  CountRange range;      // the counts whose lines OutFile keeps
 };
 
 struct PassState {
@@ -42,6 +46,12 @@ struct PassState {
   int64_t reading_start, reading_end;
   int64_t shaking_start, shaking_end;
   uint64_t bytes_before_failure;  // input bytes of the pass read when it failed
+  uint64_t files_read;           // input files opened by the reading
+  uint64_t pass_window_count;    // windows whose slot belongs to the pass
+  uint64_t lines_in_range;       // filtered runs: the lines the pass will write
+  uint64_t lines_written;        // after the sweep: lines kept (or counted, unformed)
+  uint64_t lines_filtered;       // after the sweep: lines left out by the range
+  BlockTally tally;
   HashScratch hash;
   uint32_t window_slots[kHashBatch];
   uint32_t pass_windows[kHashBatch];  // windows of the running pass

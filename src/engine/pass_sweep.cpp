@@ -63,6 +63,8 @@ Status ShakePassTrees(PassState* state, const PassOutput* output, const ReportSi
   PhraseWriter writer;
   OpenPhraseWriter(&writer, output->descriptor, output->name, state->config.counted,
                    output->positioned, output->offset, state->out_buffer, output->write_lock);
+  WatchPhraseLines(&writer, state->config.tallies ? &state->tally : nullptr, state->config.range,
+                   output->forms_lines);
   PassStats* stats = &state->stats;
   stats->tree_count = 0;
   stats->leaf_count = 0;
@@ -71,6 +73,8 @@ Status ShakePassTrees(PassState* state, const PassOutput* output, const ReportSi
   Status status = SweepHashTable(state, &writer, sink);
   if (!FlushPhraseLines(&writer) && IsOk(status)) status = writer.failure;
   if (!IsOk(status)) return status;
+  state->lines_written = writer.watching ? writer.lines_kept : stats->shake_count / 2;
+  state->lines_filtered = writer.lines_left_out;
   state->shaking_end = NowSeconds();
   int64_t shaking_seconds = ElapsedSeconds(state->shaking_start, state->shaking_end);
   ReportSweepLine(sink, 100, stats->shake_count / static_cast<uint64_t>(shaking_seconds), true);

@@ -29,13 +29,15 @@
 // Where a pass's lines go: an open OutFile and the offset of its first line.
 // A positioned output is written at offsets (a regular file); otherwise in
 // order (a device such as /dev/null). write_lock, if given, is held around
-// every write.
+// every write. An output that nobody reads (forms_lines false) gets no
+// lines: they are only counted.
 struct PassOutput {
   int descriptor;
   const char* name;
   bool positioned;
   uint64_t offset;
   std::mutex* write_lock;
+  bool forms_lines = true;
 };
 
 // Makes state ready for a pass of config; nothing is taken yet.
@@ -51,11 +53,13 @@ Status SetUpPassStore(PassState* state, const ReportSink* sink);
 // closes the list file. Times the reading (state->reading_start, _end).
 Status ReadPassInput(PassState* state, const ReportSink* sink);
 
-// Bytes of OutFile the pass's lines take, known once its reading is done.
+// Bytes of OutFile the pass's lines take, known once its reading is done
+// (the lines of its count range only).
 uint64_t PassOutputLength(const PassState* state);
 
-// Sweeps the hash table and writes every tree of the pass to output. Times
-// the shaking (state->shaking_start, _end).
+// Sweeps the hash table and writes every tree of the pass to output,
+// tallying its blocks if the configuration asks for it. Times the shaking
+// (state->shaking_start, _end).
 Status ShakePassTrees(PassState* state, const PassOutput* output, const ReportSink* sink);
 
 // Releases what the pass took; the list file too, if it is still open.

@@ -20,6 +20,33 @@ void OpenPhraseWriter(PhraseWriter* writer, int descriptor, const char* name, bo
   writer->used = 0;
   writer->write_lock = write_lock;
   writer->failure = OkStatus();
+  writer->watching = false;
+  writer->tally = nullptr;
+  writer->range = kEveryCount;
+  writer->forms_lines = true;
+  writer->lines_kept = 0;
+  writer->lines_left_out = 0;
+}
+
+void WatchPhraseLines(PhraseWriter* writer, BlockTally* tally, const CountRange& range,
+                      bool forms_lines) {
+  writer->tally = tally;
+  writer->range = range;
+  writer->forms_lines = forms_lines;
+  writer->watching = tally != nullptr || !RangeIsEverything(range) || !forms_lines;
+}
+
+// Tallies the block of key_slot and counts its line; true when the line is
+// to be formed.
+static bool WatchLine(PhraseWriter* writer, const uint8_t* key_slot) {
+  uint32_t count = PrintedCount(DecodeLittleEndian<uint32_t>(key_slot + kKeyCountField));
+  if (writer->tally != nullptr) TallyBlock(writer->tally, count, key_slot);
+  if (!CountInRange(writer->range, count)) {
+    writer->lines_left_out++;
+    return false;
+  }
+  writer->lines_kept++;
+  return writer->forms_lines;
 }
 
 void FormatCountField(char* field, uint32_t count) {
@@ -41,11 +68,12 @@ void FormatCountField(char* field, uint32_t count) {
 }
 
 void WritePhraseLine(PhraseWriter* writer, const uint8_t* key_slot) {
+  if (writer->watching && !WatchLine(writer, key_slot)) return;
   if (writer->used + kCountedLineLength > kWriterBufferSize) FlushPhraseLines(writer);
   char* line = writer->buffer + writer->used;
   if (writer->counted) {
     uint32_t stored = DecodeLittleEndian<uint32_t>(key_slot + kKeyCountField);
-    FormatCountField(line, stored < kCountLimit ? stored + 1 : stored);
+    FormatCountField(line, PrintedCount(stored));
     line[kCountFieldLength] = '\t';
     line += kCountFieldLength + 1;
   }

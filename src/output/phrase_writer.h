@@ -4,6 +4,10 @@
 // written in big pieces, each at its own place in OutFile: a pass knows
 // where its lines start, so passes that run at once never meet. Every write
 // is checked; the first failure is kept and later lines are dropped.
+//
+// A writer may also watch the lines go by: it tallies every block for the
+// run's answers, keeps only the lines of a count range, and, for an OutFile
+// that nobody reads (/dev/null), forms no lines at all.
 #ifndef QUILLFINCH_OUTPUT_PHRASE_WRITER_H
 #define QUILLFINCH_OUTPUT_PHRASE_WRITER_H
 
@@ -12,6 +16,7 @@
 #include <mutex>
 
 #include "common/status.h"
+#include "output/block_tally.h"
 
 constexpr size_t kCountFieldLength = 9;      // "d,ddd,ddd"
 constexpr size_t kCountedLineLength = 108;   // count, TAB, phrase, CR LF
@@ -28,11 +33,23 @@ struct PhraseWriter {
   size_t used;             // bytes gathered in the buffer
   std::mutex* write_lock;  // held around every write, or null
   Status failure;
+  // What the writer watches for; see WatchPhraseLines.
+  bool watching;           // any of the three below
+  BlockTally* tally;       // every block is tallied, or null
+  CountRange range;        // lines kept
+  bool forms_lines;        // false: lines are counted, never formed
+  uint64_t lines_kept;     // lines in range (written, or counted only)
+  uint64_t lines_left_out; // lines out of range
 };
 
 // Starts a writer on an open OutFile descriptor, at offset.
 void OpenPhraseWriter(PhraseWriter* writer, int descriptor, const char* name, bool counted,
                       bool positioned, uint64_t offset, char* buffer, std::mutex* write_lock);
+
+// Makes the writer tally every block into tally (or null), keep only the
+// lines of range, and form lines only when forms_lines.
+void WatchPhraseLines(PhraseWriter* writer, BlockTally* tally, const CountRange& range,
+                      bool forms_lines);
 
 inline size_t PhraseLineLength(bool counted) {
   return counted ? kCountedLineLength : kDigitlessLineLength;

@@ -1,0 +1,45 @@
+// The answers of a run besides OutFile, for --summary, --histogram and
+// --top: gathered from each pass as it is committed, in pass order, and
+// written once the last pass is done. Their files are checked before the
+// run starts (none may be OutFile, the list, the log or another of them),
+// removed when OutFile is emptied, and put in place whole only when the run
+// succeeds, so that a failed or interrupted run leaves none behind that
+// could be taken for a whole one.
+#ifndef QUILLFINCH_CLI_RUN_ANSWERS_H
+#define QUILLFINCH_CLI_RUN_ANSWERS_H
+
+#include <chrono>
+#include <string>
+
+#include "cli/run_options.h"
+#include "common/status.h"
+#include "engine/quillfinch_engine.h"
+#include "output/block_tally.h"
+#include "output/result_files.h"
+
+struct RunAnswers {
+  const CommandLine* line;
+  BlockTally tally;
+  RunSummary summary;
+  bool first_pass_seen;
+  std::chrono::steady_clock::time_point start;
+};
+
+// Makes answers ready for the run of line (argc and argv as main has them).
+void InitRunAnswers(RunAnswers* answers, const CommandLine* line, int argc, char* const* argv);
+
+// False, with a line for standard error in *error, when a result file
+// named in line is OutFile, the list, the log or another result file.
+bool CheckAnswerFiles(const CommandLine& line, const char* in_file, const char* out_file,
+                      const char* log_name, std::string* error);
+
+// Removes the result files an earlier run left under the names of line.
+Status RemoveStaleAnswers(const CommandLine& line);
+
+// Adds a committed pass's figures and tally to the run's.
+void CollectPassAnswers(RunAnswers* answers, const PassState* pass);
+
+// Writes the result files the run was asked for.
+Status WriteRunAnswers(RunAnswers* answers);
+
+#endif
