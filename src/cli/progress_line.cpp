@@ -19,12 +19,11 @@ static void FormatLine(ProgressLine* line, char* text, size_t size) {
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - line->start).count();
   double rate = seconds > 0 ? static_cast<double>(read) / seconds : 0;
-  NumberBuffer read_text, total_text, rate_text;
-  FormatGrouped(read_text, read / kMegabyte);
-  FormatGrouped(total_text, total / kMegabyte);
-  FormatGrouped(rate_text, static_cast<uint64_t>(rate) / kMegabyte);
+  NumberBuffer read_buffer, total_buffer, rate_buffer;
   int used = snprintf(text, size, "quillfinch: pass %" PRIu32 " of %" PRIu32 ", %s of %s MB read, %s MB/s",
-                      current, line->pass_total, read_text, total_text, rate_text);
+                      current, line->pass_total, FormatGrouped(read_buffer, read / kMegabyte),
+                      FormatGrouped(total_buffer, total / kMegabyte),
+                      FormatGrouped(rate_buffer, static_cast<uint64_t>(rate) / kMegabyte));
   if (used < 0 || static_cast<size_t>(used) >= size) return;
   if (done == line->pass_total) {
     snprintf(text + used, size - used, ", done in %.0f s", seconds);

@@ -408,6 +408,14 @@ int RunQuillfinch(int argc, char** argv) {
     PrintVersion();
     return kExitDone;
   }
+  // Result files are checked against the run's other files before anything
+  // is printed, as a bad option is.
+  if (!run->line.help && ArgumentCountAccepted(run->line.argument_count) &&
+      !CheckAnswerFiles(run->line, run->line.arguments[0], run->line.arguments[1], kLogName,
+                        &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return kExitFailure;
+  }
   if (run->line.quiet && !run->line.help) {
     const char* out_file = run->line.argument_count >= 2 ? run->line.arguments[1] : nullptr;
     if (!SilenceConsole(out_file, &error)) {
@@ -430,10 +438,6 @@ int RunQuillfinch(int argc, char** argv) {
   run->options_accepted = ResolveRunOptions(argument_count, arguments, &run->options);
   if (run->line.buffer_size_given && !run->line.buffer_size_auto) {
     run->options.buffer_size_kb = run->line.buffer_size_kb;
-  }
-  if (!CheckAnswerFiles(run->line, run->options.in_file, run->options.out_file, kLogName, &error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return kExitFailure;
   }
   InitRunAnswers(&run->answers, &run->line, argc, argv);
   run->out.descriptor = -1;

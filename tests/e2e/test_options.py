@@ -58,6 +58,8 @@ class HelpAndVersion(unittest.TestCase):
         self.assertEqual(ws.listing(), [])
         options = helped.console[helped.console.index("Options (before InFile"):]
         for option in ("--threads=N", "--buffer-size=KB", "--buffer-size=auto", "--passes=LIST",
+                       "--summary=FILE", "--histogram=FILE", "--top=N", "--top-file=FILE",
+                       "--min-count=N", "--max-count=N", "--quiet", "--progress",
                        "--help", "--version"):
             self.assertIn(option, options)
         self.assertRegex(options, r"Swap mode \(z or Z\) always runs one pass at a time")

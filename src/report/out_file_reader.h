@@ -1,0 +1,168 @@
+// The checked reader of a counted OutFile, for quillfinch-report: it streams
+// the file in large blocks, checks every line against the one form a counted
+// run writes, and tallies each block with its count into a BlockTally, the
+// same tally a run keeps, so that the result files formed from it are those
+// of the run that wrote the OutFile.
+//
+// A counted line is kCountedLineLength (108) bytes at fixed offsets:
+//
+//     offset  0..8    the count, "d,ddd,ddd", 0,000,001 to 9,999,999
+//     offset  9       TAB
+//     offset 10..105  the phrase, 96 upper-case hex characters
+//     offset 106..107 CR LF
+//
+// Design. Every line starts at a multiple of 108, so a line is checked in
+// place, by fixed offsets, with no search for its end: the count of most
+// lines, 0,000,001, is one comparison of ten bytes (count and TAB), and the
+// 96 phrase characters are checked eight at a time as machine words. Only a
+// line that fails this check is looked at again, byte by byte, to say what
+// is wrong with it; that slow path runs once, as the reading stops there.
+// A line cut by the end of a block is gathered in a carry of one line, so
+// memory stays at the tally, the top heap and one block whatever the size
+// of the file. The scanner takes bytes from any source (ReadOutFile feeds it
+// a file's blocks; tests feed it strings cut anywhere).
+//
+// The digitless form (98-byte lines, TreeMethod y or z) holds no counts;
+// it is told apart on the first line, so that its reader is told to rerun
+// the tool in a counted mode rather than shown a fault of length.
+#ifndef QUILLFINCH_REPORT_OUT_FILE_READER_H
+#define QUILLFINCH_REPORT_OUT_FILE_READER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "extract/block_window.h"
+#include "output/block_tally.h"
+#include "output/phrase_writer.h"
+
+// Where the fields of a counted line lie.
+constexpr size_t kTabOffset = kCountFieldLength;                     // 9
+constexpr size_t kPhraseOffset = kTabOffset + 1;                     // 10
+constexpr size_t kLineEndOffset = kPhraseOffset + kPhraseLength;     // 106: CR, then LF
+// The bytes a file is read in.
+constexpr size_t kReadBlockSize = size_t(1) << 20;
+
+// The ten bytes that start every line of count 1, the common case.
+constexpr char kSingleCountHead[] = "0,000,001\t";
+constexpr size_t kSingleCountHeadLength = sizeof kSingleCountHead - 1;
+
+// True when each of the eight bytes of word is an upper-case hex character.
+// Bytes below 0x80 are compared as lanes of the word: adding 0x80 - c sets a
+// lane's top bit exactly when the byte is at least c, and no lane carries
+// into the next; a byte of 0x80 or more fails through its own top bit.
+inline bool IsUpperHexWord(uint64_t word) {
+  constexpr uint64_t kLanes = UINT64_C(0x0101010101010101);
+  constexpr uint64_t kTopBits = UINT64_C(0x8080808080808080);
+  uint64_t from_zero = word + kLanes * (0x80 - '0');
+  uint64_t past_nine = word + kLanes * (0x80 - '9' - 1);
+  uint64_t from_a = word + kLanes * (0x80 - 'A');
+  uint64_t past_f = word + kLanes * (0x80 - 'F' - 1);
+  uint64_t hex = (from_zero & ~past_nine) | (from_a & ~past_f);
+  return ((~hex | word) & kTopBits) == 0;
+}
+
+// True when the kPhraseLength characters at phrase are all upper-case hex.
+inline bool IsUpperHexPhrase(const char* phrase) {
+  constexpr size_t kWordBytes = sizeof(uint64_t);
+  static_assert(kPhraseLength % kWordBytes == 0, "a phrase is a whole number of words");
+  bool hex = true;
+  for (size_t at = 0; at < static_cast<size_t>(kPhraseLength); at += kWordBytes) {
+    uint64_t word;
+    memcpy(&word, phrase + at, kWordBytes);
+    hex &= IsUpperHexWord(word);
+  }
+  return hex;
+}
+
+// Reads the count field at field, "d,ddd,ddd", into *count; false when the
+// field has another shape or the value 0.
+inline bool ParseCountField(const char* field, uint32_t* count) {
+  constexpr uint32_t kDecimalBase = 10;
+  constexpr size_t kFirstComma = 1;
+  constexpr size_t kSecondComma = 5;
+  if (field[kFirstComma] != ',' || field[kSecondComma] != ',') return false;
+  uint32_t value = 0;
+  for (size_t at = 0; at < kCountFieldLength; at++) {
+    if (at == kFirstComma || at == kSecondComma) continue;
+    uint32_t digit = static_cast<uint32_t>(static_cast<unsigned char>(field[at])) - '0';
+    if (digit >= kDecimalBase) return false;
+    value = value * kDecimalBase + digit;
+  }
+  *count = value;
+  return value != 0;
+}
+
+// True when the kCountedLineLength bytes at line are a well-formed counted
+// line, its count then in *count. Checks by fixed offsets only; says
+// nothing of what is wrong (see DescribeLineFault).
+inline bool ParseCountedLine(const char* line, uint32_t* count) {
+  bool shape = line[kLineEndOffset] == '\r' && line[kLineEndOffset + 1] == '\n' &&
+               IsUpperHexPhrase(line + kPhraseOffset);
+  if (memcmp(line, kSingleCountHead, kSingleCountHeadLength) == 0) {
+    *count = 1;
+    return shape;
+  }
+  return shape && line[kTabOffset] == '\t' && ParseCountField(line, count);
+}
+
+// What is wrong with a line that ParseCountedLine refused, or with the last
+// bytes of a file that end inside a line.
+struct LineFault {
+  bool uncounted;    // the line is of the digitless form (told on the first line only)
+  std::string what;  // one clause, without the file's name or the line's number
+};
+
+// Describes the fault of the line whose first `size` bytes are at bytes:
+// kCountedLineLength of them, or fewer when the file ends sooner. first_line
+// tells whether it is the file's first line, where the digitless form is
+// recognised. Every line ParseCountedLine refuses gets a description.
+LineFault DescribeLineFault(const char* bytes, size_t size, bool first_line);
+
+// The state of a scan over the bytes of one OutFile, fed in pieces.
+struct OutFileScan {
+  BlockTally* tally;                // every block is tallied here
+  uint64_t lines;                   // lines checked and tallied
+  uint64_t windows;                 // the sum of their counts
+  char carry[kCountedLineLength];   // the start of a line the last piece cut
+  size_t carried;                   // its bytes, below kCountedLineLength
+  bool failed;                      // a line was refused; the scan has stopped
+  uint64_t fault_line;              // that line's number, from 1
+  LineFault fault;
+};
+
+// Starts a scan that tallies into tally (made ready by the caller).
+void StartOutFileScan(OutFileScan* scan, BlockTally* tally);
+
+// Checks and tallies the lines of the next size bytes of the file. Returns
+// false once a line is refused (fault_line and fault then tell which and
+// why); the lines before it stay tallied, the scan takes nothing more.
+bool ScanOutFileBytes(OutFileScan* scan, const char* data, size_t size);
+
+// Ends the scan at the end of the file: false when the file ends inside a
+// line (or a line was refused before).
+bool FinishOutFileScan(OutFileScan* scan);
+
+// How reading an OutFile ended.
+enum OutFileOutcome {
+  kOutFileRead,         // every line is well formed and tallied
+  kOutFileCannotOpen,   // error holds errno
+  kOutFileCannotRead,   // error holds errno
+  kOutFileBadLine,      // scan.fault_line and scan.fault tell the line
+};
+
+struct OutFileRead {
+  OutFileOutcome outcome;
+  int error;
+  OutFileScan scan;  // lines, windows and the fault
+};
+
+// Reads the file `name` from start to end in blocks of block_size bytes
+// (kReadBlockSize in the tool; tests pick small ones), checking every line
+// and tallying every block into tally. Holds one block besides the tally.
+// Returns the outcome; only kOutFileRead leaves a tally of the whole file.
+OutFileOutcome ReadOutFile(const char* name, size_t block_size, BlockTally* tally,
+                           OutFileRead* read);
+
+#endif
