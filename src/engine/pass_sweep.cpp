@@ -48,6 +48,13 @@ static Status SweepHashTable(PassState* state, PhraseWriter* writer, const Repor
     }
     uint32_t trees = CollectRoots(state, first_slot);
     const uint64_t* roots = state->line_roots;
+    if (!writer->forms_lines) {
+      for (uint32_t tree = 0; tree < trees; tree++) {
+        if (tree + kRootLookahead < trees) PrefetchLeaf(store, roots[tree + kRootLookahead]);
+        if (!MeasureTree(store, roots[tree], stats)) return store->failure;
+      }
+      continue;
+    }
     for (uint32_t tree = 0; tree < trees; tree++) {
       if (tree + kRootLookahead < trees) PrefetchLeaf(store, roots[tree + kRootLookahead]);
       if (tree + kChildLookahead < trees) PrefetchChildren(store, roots[tree + kChildLookahead]);
@@ -70,6 +77,8 @@ Status ShakePassTrees(PassState* state, const PassOutput* output, const ReportSi
   stats->leaf_count = 0;
   stats->highest_stack_depth = 0;
   stats->shake_count = 0;
+  // Lines nobody reads are not formed; the keys are counted from the arena.
+  if (!output->forms_lines) CountArenaKeys(&state->store, &writer, stats);
   Status status = SweepHashTable(state, &writer, sink);
   if (!FlushPhraseLines(&writer) && IsOk(status)) status = writer.failure;
   if (!IsOk(status)) return status;

@@ -77,7 +77,7 @@ std::vector<TopBlock> RankedTopBlocks(const BlockTally& tally) {
 }
 
 uint64_t KeysInRange(const LeafStore* store, const CountRange& range) {
-  uint64_t first = store->mode == kSwapMode ? kSwapSignatureSize : store->arena_start;
+  uint64_t first = FirstLeafOffset(store);
   uint64_t keys = 0;
   for (uint64_t offset = first; offset + kLeafSize <= store->next_free; offset += kLeafSize) {
     const uint8_t* leaf = LeafAt(store, offset);

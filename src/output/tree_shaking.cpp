@@ -67,3 +67,32 @@ bool ShakeTree(LeafStore* store, uint64_t root, PhraseWriter* writer, PassStats*
     }
   }
 }
+
+bool MeasureTree(LeafStore* store, uint64_t root, PassStats* stats) {
+  stats->tree_count++;
+  uint32_t depth = 0;
+  for (uint64_t current = root; current != 0;
+       current = ChildOffset(LeafAt(store, current), kFirstChild)) {
+    if (depth == kShakingPathEntries) {
+      if (IsOk(store->failure)) store->failure = MakeStatus(kStatusShakingStackFull, nullptr, 0, nullptr);
+      return false;
+    }
+    depth++;
+  }
+  if (depth > stats->highest_stack_depth) stats->highest_stack_depth = depth;
+  return IsOk(store->failure);
+}
+
+void CountArenaKeys(const LeafStore* store, PhraseWriter* writer, PassStats* stats) {
+  uint64_t first = FirstLeafOffset(store);
+  for (uint64_t offset = first; offset + kLeafSize <= store->next_free; offset += kLeafSize) {
+    const uint8_t* leaf = LeafAt(store, offset);
+    WritePhraseLine(writer, leaf + kKeySlot1);
+    stats->shake_count += 2;
+    if (!KeySlotEmpty(leaf, kKeySlot2)) {
+      WritePhraseLine(writer, leaf + kKeySlot2);
+      stats->shake_count += 2;
+    }
+    stats->leaf_count++;
+  }
+}

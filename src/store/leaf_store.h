@@ -208,6 +208,11 @@ inline uint64_t TakeLeaf(LeafStore* store) {
   return offset;
 }
 inline uint64_t UsedLength(const LeafStore* store) { return store->next_free - store->arena_start; }
+// Where the first LEAF of the arena is: the swap file's start holds its
+// signature. Every LEAF from here to the next free one is in a tree.
+inline uint64_t FirstLeafOffset(const LeafStore* store) {
+  return store->mode == kSwapMode ? kSwapSignatureSize : store->arena_start;
+}
 
 inline uint64_t ReadSlot(const LeafStore* store, uint32_t slot) { return store->table[slot]; }
 inline void WriteSlot(LeafStore* store, uint32_t slot, uint64_t offset) { store->table[slot] = offset; }

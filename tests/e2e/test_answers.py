@@ -378,6 +378,24 @@ class DevNullAndConsole(unittest.TestCase):
         reports = to_null.log().split("Quillfinch report:\n")[1:]
         self.assertEqual(reports[:32], reports[32:])
 
+    def test_dev_null_measures_tall_trees_as_the_shaking_does(self):
+        # Thousands of blocks in one slot make trees several LEAFs tall, some
+        # of them seen twice; the log's tree figures must be the model's.
+        blocks = support.forge_blocks((6 << 19) | 4321, 3000, "dev-null")
+        data = b"".join(blocks) + b"".join(blocks[::7])
+        files = {"tall.bin": data, "a.txt": text_files()["a.txt"]}
+        list_bytes = b"tall.bin\na.txt\n"
+        for letter in ("Y", "Z"):
+            with self.subTest(letter=letter):
+                outcome, model_run = run_with(self, files, list_bytes,
+                                              ["--summary=summary.json"],
+                                              ["list", "/dev/null", "16000", letter])
+                assert_console_and_log(self, outcome, model_run)
+                expected = Expected(files, ["tall.bin", "a.txt"])
+                summary = summary_of(outcome)
+                self.assertEqual(comparable(summary),
+                                 dict(expected.summary(), version=summary["version"]))
+
     def test_quiet_prints_nothing_but_failures(self):
         plain = self.ws.run(["list", "out", "Y"])
         quiet = self.ws.run(["--quiet", "list", "quiet-out", "Y"])

@@ -1,0 +1,374 @@
+// quillfinch-report: the answers of a run, from the counted OutFile it left.
+//
+//     quillfinch-report [--summary=FILE] [--histogram=FILE]
+//                       [--top=N --top-file=FILE] OutFile
+//
+// Reads an OutFile written with TreeMethod Y or Z, checks every line (see
+// report/out_file_reader.h) and writes the summary, the count spectrum and
+// the top blocks through the very routines the tool writes its own with
+// (output/block_tally.h, output/result_files.h), so that the histogram and
+// top files are byte for byte those of the run, and the summary holds the
+// members an OutFile can tell (run_figures false). Where a block's count
+// stopped at the limit the OutFile holds the limit, so its windows are
+// counted as 9,999,999 there.
+//
+// Flow: the command line is checked first (a bad one is one line on
+// standard error, exit 2, and touches nothing); result files left under the
+// given names are removed; the whole OutFile is read and checked; only then
+// are the result files formed and put in place, each whole, by a rename. A
+// refused line, an unreadable OutFile or a result that cannot be written
+// ends the report with exit 1 and leaves no result file. With no result
+// option the summary goes to standard output.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// The version lives with the tool's help screen; only the constant is used.
+#include "cli/help_screen.h"
+#include "output/block_tally.h"
+#include "output/result_files.h"
+#include "report/out_file_reader.h"
+
+constexpr char kProgramName[] = "quillfinch-report";
+
+// Exit codes.
+constexpr int kExitDone = 0;
+constexpr int kExitFailure = 1;  // a file that cannot be read or written, a refused line
+constexpr int kExitUsage = 2;    // a bad command line
+
+// What the command line asks for.
+struct ReportLine {
+  bool help;
+  bool version;
+  const char* summary_file;    // or null
+  const char* histogram_file;  // or null
+  const char* top_file;        // or null
+  uint32_t top;                // 0: no top blocks
+  const char* out_file;        // or null
+};
+
+// Prints the usage on standard output.
+static void PrintUsage() {
+  static const char* const kUsageLines[] = {
+      "Usage: quillfinch-report [OPTION]... OutFile",
+      "",
+      "Reads the OutFile of a quillfinch run made with TreeMethod Y or Z (each line a",
+      "count d,ddd,ddd, a TAB, 96 upper-case hex characters, CR LF), checks every line,",
+      "and writes the answers that run gives with the same options.",
+      "",
+      "Options:",
+      "  --summary=FILE     write the summary to FILE as one JSON object: version,",
+      "                     arguments, windows, distinct blocks, singletons, repeated",
+      "                     windows, dedup ratio, saturated blocks and seconds.",
+      "  --histogram=FILE   write the count spectrum to FILE: a line \"COUNT BLOCKS\" for",
+      "                     every count that occurs, in ascending order.",
+      "  --top=N --top-file=FILE",
+      "                     write the N most frequent blocks to FILE (N from 1 to 1000000),",
+      "                     most frequent first: count, hex and the block as text, TABs",
+      "                     between them.",
+      "  --help             this text; exit 0.",
+      "  --version          one line with the version; exit 0.",
+      "",
+      "With no result option the summary is printed on standard output. Result files",
+      "are written whole, by a rename, only when every line of OutFile is well formed;",
+      "files left under their names by an earlier report or run are removed first.",
+      "A count that stopped at 9,999,999 counts as 9,999,999 windows.",
+      "",
+      "Exit codes: 0 done; 1 an OutFile that cannot be read or holds a line of another",
+      "form (the message names the line), or a result file that cannot be written;",
+      "2 a bad command line.",
+  };
+  for (const char* line : kUsageLines) {
+    fputs(line, stdout);
+    fputc('\n', stdout);
+  }
+}
+
+// Reads a plain decimal number of 1 to limit; false for anything else.
+static bool ParseBlockCount(const char* text, uint32_t limit, uint32_t* value) {
+  constexpr uint64_t kDecimalBase = 10;
+  if (*text < '0' || *text > '9') return false;
+  uint64_t number = 0;
+  for (; *text >= '0' && *text <= '9'; text++) {
+    number = number * kDecimalBase + static_cast<uint64_t>(*text - '0');
+    if (number > limit) return false;
+  }
+  if (*text != '\0' || number == 0) return false;
+  *value = static_cast<uint32_t>(number);
+  return true;
+}
+
+// True when argument is the option name, alone or followed by "=value".
+static bool OptionIs(const char* argument, const char* name) {
+  size_t length = strlen(name);
+  return strncmp(argument, name, length) == 0 && (argument[length] == '\0' || argument[length] == '=');
+}
+
+// The value of option `name` in argument i: after "=", or the next argument
+// (i then moves past it); null when there is none.
+static const char* OptionValue(int argc, char* const* argv, int* i, const char* name) {
+  const char* argument = argv[*i];
+  size_t length = strlen(name);
+  if (argument[length] == '=') return argument + length + 1;
+  if (*i + 1 >= argc) return nullptr;
+  *i += 1;
+  return argv[*i];
+}
+
+// Reads the command line into *line; false with one line for standard error
+// in *error when it is not accepted. Options may stand anywhere; "--" ends
+// them, and every other argument is OutFile, of which there is exactly one
+// (unless --help or --version is asked for).
+static bool ParseReportLine(int argc, char* const* argv, ReportLine* line, std::string* error) {
+  const std::string prefix = std::string(kProgramName) + ": ";
+  *line = ReportLine{false, false, nullptr, nullptr, nullptr, 0, nullptr};
+  std::vector<const char*> operands;
+  bool options_ended = false;
+  for (int i = 1; i < argc; i++) {
+    const char* argument = argv[i];
+    if (options_ended || strncmp(argument, "--", 2) != 0) {
+      operands.push_back(argument);
+    } else if (strcmp(argument, "--") == 0) {
+      options_ended = true;
+    } else if (strcmp(argument, "--help") == 0) {
+      line->help = true;
+    } else if (strcmp(argument, "--version") == 0) {
+      line->version = true;
+    } else if (OptionIs(argument, "--summary") || OptionIs(argument, "--histogram") ||
+               OptionIs(argument, "--top-file")) {
+      const char* name = OptionIs(argument, "--summary")     ? "--summary"
+                         : OptionIs(argument, "--histogram") ? "--histogram"
+                                                             : "--top-file";
+      const char* value = OptionValue(argc, argv, &i, name);
+      if (value == nullptr || *value == '\0') {
+        *error = prefix + "option '" + name + "' needs a file name";
+        return false;
+      }
+      const char** target = name[2] == 's'   ? &line->summary_file
+                            : name[2] == 'h' ? &line->histogram_file
+                                             : &line->top_file;
+      *target = value;
+    } else if (OptionIs(argument, "--top")) {
+      const char* value = OptionValue(argc, argv, &i, "--top");
+      if (value == nullptr || !ParseBlockCount(value, kMaxTopBlocks, &line->top)) {
+        *error = prefix + "invalid number of blocks '" + (value != nullptr ? value : "") +
+                 "' for '--top' (1 to " + std::to_string(kMaxTopBlocks) + ")";
+        return false;
+      }
+    } else {
+      *error = prefix + "unknown option '" + argument + "' (see --help)";
+      return false;
+    }
+  }
+  if ((line->top != 0) != (line->top_file != nullptr)) {
+    *error = prefix + (line->top != 0 ? "option '--top' needs '--top-file=FILE' to write the blocks to"
+                                      : "option '--top-file' needs '--top=N'");
+    return false;
+  }
+  if (line->help || line->version) return true;
+  if (operands.empty()) {
+    *error = prefix + "no OutFile given (see --help)";
+    return false;
+  }
+  if (operands.size() > 1) {
+    *error = prefix + "one OutFile only, but '" + operands[0] + "' and '" + operands[1] +
+             "' are given";
+    return false;
+  }
+  line->out_file = operands[0];
+  return true;
+}
+
+// Where a name leads: the file it names if there is one, and otherwise the
+// directory entry it would be made as (its folder resolved, then its last
+// component), so that two names of one file compare equal either way.
+struct NamedFile {
+  bool exists;
+  dev_t device;
+  ino_t inode;
+  std::string entry;
+};
+
+static NamedFile IdentityOf(const char* name) {
+  NamedFile identity;
+  struct stat status;
+  identity.exists = stat(name, &status) == 0;
+  identity.device = identity.exists ? status.st_dev : 0;
+  identity.inode = identity.exists ? status.st_ino : 0;
+  std::string path = name;
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  char resolved[PATH_MAX];
+  identity.entry = realpath(folder.c_str(), resolved) != nullptr ? std::string(resolved) + "/" + last
+                                                                  : path;
+  return identity;
+}
+
+static bool SameFile(const NamedFile& a, const NamedFile& b) {
+  if (a.exists && b.exists) return a.device == b.device && a.inode == b.inode;
+  return a.entry == b.entry;
+}
+
+// A result file the command line names, with its option.
+struct ResultName {
+  const char* option;
+  const char* name;
+};
+
+static std::vector<ResultName> ResultNames(const ReportLine& line) {
+  std::vector<ResultName> names;
+  if (line.summary_file != nullptr) names.push_back({"--summary", line.summary_file});
+  if (line.histogram_file != nullptr) names.push_back({"--histogram", line.histogram_file});
+  if (line.top_file != nullptr) names.push_back({"--top-file", line.top_file});
+  return names;
+}
+
+// False, with a line for standard error in *error, when a result file is
+// OutFile or the file of an earlier result option.
+static bool CheckResultNames(const ReportLine& line, std::string* error) {
+  std::vector<ResultName> results = ResultNames(line);
+  NamedFile out_file = IdentityOf(line.out_file);
+  for (size_t i = 0; i < results.size(); i++) {
+    NamedFile identity = IdentityOf(results[i].name);
+    const char* rival = SameFile(identity, out_file) ? "OutFile" : nullptr;
+    for (size_t j = 0; j < i && rival == nullptr; j++) {
+      if (SameFile(identity, IdentityOf(results[j].name))) rival = results[j].option;
+    }
+    if (rival == nullptr) continue;
+    *error = std::string(kProgramName) + ": " + results[i].name + ": the file of '" +
+             results[i].option + "' is " + rival + (rival[0] == '-' ? "'s file" : "") +
+             "; name another file";
+    return false;
+  }
+  return true;
+}
+
+// The reason of a failed status: the system's text for its errno, or its detail.
+static const char* ReasonOf(const Status& status) {
+  if (status.error != 0) return strerror(status.error);
+  return status.detail != nullptr ? status.detail : "failed";
+}
+
+// Removes every result file of line; false (after saying why) if one stays.
+static bool RemoveResults(const ReportLine& line) {
+  bool removed = true;
+  for (const ResultName& result : ResultNames(line)) {
+    Status status = RemoveResultFile(result.name);
+    if (!IsOk(status)) {
+      fprintf(stderr, "%s: %s: cannot remove: %s\n", kProgramName, result.name, ReasonOf(status));
+      removed = false;
+    }
+  }
+  return removed;
+}
+
+// Says on standard error why reading OutFile stopped.
+static void ReportReadFailure(const char* name, const OutFileRead& reading) {
+  switch (reading.outcome) {
+    case kOutFileCannotOpen:
+      fprintf(stderr, "%s: %s: cannot open: %s\n", kProgramName, name, strerror(reading.error));
+      break;
+    case kOutFileCannotRead:
+      fprintf(stderr, "%s: %s: cannot read: %s\n", kProgramName, name, strerror(reading.error));
+      break;
+    case kOutFileBadLine:
+      fprintf(stderr, "%s: %s: line %llu: %s\n", kProgramName, name,
+              static_cast<unsigned long long>(reading.scan.fault_line),
+              reading.scan.fault.what.c_str());
+      break;
+    case kOutFileRead:
+      break;
+  }
+}
+
+// Writes the result files of line, histogram and top blocks first and the
+// summary last; on a failure says why, removes those written and returns
+// false.
+static bool WriteResults(const ReportLine& line, const BlockTally& tally,
+                         const RunSummary& summary) {
+  struct Formed {
+    const char* name;
+    std::string bytes;
+  };
+  std::vector<Formed> files;
+  if (line.histogram_file != nullptr) {
+    files.push_back({line.histogram_file, FormatHistogram(SpectrumRows(tally))});
+  }
+  if (line.top_file != nullptr) {
+    files.push_back({line.top_file, FormatTopBlocks(RankedTopBlocks(tally))});
+  }
+  if (line.summary_file != nullptr) files.push_back({line.summary_file, FormatSummary(summary)});
+  for (const Formed& file : files) {
+    Status written = WriteResultFile(file.name, file.bytes);
+    if (!IsOk(written)) {
+      fprintf(stderr, "%s: %s: cannot write: %s\n", kProgramName, file.name, ReasonOf(written));
+      RemoveResults(line);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Prints text on standard output; false (after saying why) if it cannot be.
+static bool PrintToStandardOutput(const std::string& text) {
+  errno = 0;
+  bool printed = fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  printed = fflush(stdout) == 0 && printed;
+  if (!printed) {
+    fprintf(stderr, "%s: standard output: cannot write: %s\n", kProgramName,
+            errno != 0 ? strerror(errno) : "write failed");
+  }
+  return printed;
+}
+
+int main(int argc, char** argv) {
+  const auto start = std::chrono::steady_clock::now();
+  ReportLine line;
+  std::string error;
+  if (!ParseReportLine(argc, argv, &line, &error) || (line.out_file != nullptr &&
+                                                      !CheckResultNames(line, &error))) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return kExitUsage;
+  }
+  if (line.help) {
+    PrintUsage();
+    return kExitDone;
+  }
+  if (line.version) {
+    printf("%s %s\n", kProgramName, kQuillfinchVersion);
+    return kExitDone;
+  }
+  if (!RemoveResults(line)) return kExitFailure;
+
+  BlockTally tally;
+  InitBlockTally(&tally, line.top);
+  OutFileRead reading;
+  if (ReadOutFile(line.out_file, kReadBlockSize, &tally, &reading) != kOutFileRead) {
+    ReportReadFailure(line.out_file, reading);
+    return kExitFailure;
+  }
+
+  RunSummary summary{};
+  summary.run_figures = false;
+  summary.version = kQuillfinchVersion;
+  summary.arguments.assign(argv + 1, argv + argc);
+  summary.windows = reading.scan.windows;
+  summary.distinct = tally.distinct;
+  summary.singletons = SingletonBlocks(tally);
+  summary.saturated = SaturatedBlocks(tally);
+  summary.range = kEveryCount;
+  summary.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  bool any_result = !ResultNames(line).empty();
+  if (any_result) return WriteResults(line, tally, summary) ? kExitDone : kExitFailure;
+  return PrintToStandardOutput(FormatSummary(summary)) ? kExitDone : kExitFailure;
+}
