@@ -3,6 +3,8 @@
 
     quillfinch_dask.py [--scheduler ADDRESS | --local-workers N] [--tasks K]
                        [--tool PATH] [--scratch DIR]
+                       [--summary=FILE] [--histogram=FILE] [--top=N --top-file=FILE]
+                       [--min-count=N] [--max-count=N]
                        InFile OutFile [BufferSize] [SortMethod] [TreeMethod]
 
 The passes are split into K groups of consecutive passes; each group is one
@@ -14,16 +16,30 @@ again. As the tasks end, their parts are appended to OutFile and their log
 reports to Quillfinch.LOG of the submitting directory, in pass order, so
 that both hold what one run of the tool over all passes leaves.
 
+The result options go to every task: --summary, --histogram and --top with
+--top-file with file names in the task's working folder, --min-count and
+--max-count as they are, so that each part of OutFile is filtered as one
+run's OutFile is. A task that ends well hands back the bytes of its result
+files with its log, and the submitter merges them as the tasks come in, in
+pass order (quillfinch_results.py beside this script: the summary's counts
+summed and its pass figures concatenated, histogram rows summed by count,
+top lists merged and cut). Each merged file is written in the tool's layout
+only once the whole run has succeeded, under a temporary name in its folder
+renamed into place; result files of an earlier run under the same names
+are removed when OutFile is emptied, so a run that fails or is interrupted
+leaves none.
+
 Every machine must see the same file system (the tool, the inputs, the
 scratch folder): the runner hands the workers absolute paths, relative
 names of the list made absolute against the submitting directory.
 
 Exit codes: 0 when every pass is done; the tool's own exit code when a pass
-fails (OutFile then holds the passes before it); 1 when OutFile cannot be
-created or written; 2 for a usage error or a list the workers cannot be
-given; 3 when the cluster cannot run a task (the scheduler cannot be
-reached, a task's worker was lost too often, the tool cannot be started on
-a worker); 128 + the signal number when interrupted.
+fails (OutFile then holds the passes before it); 1 when OutFile or a result
+file cannot be created or written; 2 for a usage error or a list the
+workers cannot be given; 3 when the cluster cannot run a task (the
+scheduler cannot be reached, a task's worker was lost too often, the tool
+cannot be started on a worker) or a task's result files cannot be read;
+128 + the signal number when interrupted.
 """
 
 import errno
@@ -42,6 +58,12 @@ import tempfile
 import threading
 import time
 import uuid
+from typing import Any, Dict, List, Optional, Sequence
+
+# The merge of the result files lives beside this script, wherever that is
+# run from; only the submitting side uses it, never a task.
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import quillfinch_results as results  # noqa: E402
 
 PROGRAM = "quillfinch_dask"
 PASS_COUNT = 32
@@ -65,6 +87,8 @@ EXIT_CLUSTER = 3
 USAGE = """\
 usage: quillfinch_dask.py [--scheduler ADDRESS | --local-workers N] [--tasks K]
                           [--tool PATH] [--scratch DIR]
+                          [--summary=FILE] [--histogram=FILE] [--top=N --top-file=FILE]
+                          [--min-count=N] [--max-count=N]
                           InFile OutFile [BufferSize] [SortMethod] [TreeMethod]
 
 Runs the 32 passes of quillfinch as K tasks (1 to 32, default 32) on a Dask
@@ -77,8 +101,16 @@ cluster and assembles OutFile and the Quillfinch.LOG reports in pass order.
                        this repository, else quillfinch on PATH)
   --scratch DIR        where the parts are written (default: OutFile's
                        folder); must be seen by every worker
-The positional arguments go to the tool unchanged. Every worker must see
-the same files under the same names as this machine.
+  --summary FILE       write the run's summary (one JSON object) to FILE
+  --histogram FILE     write the count spectrum ("COUNT BLOCKS" lines) to FILE
+  --top N              write the N most frequent blocks (1 to 1000000) to the
+  --top-file FILE      file of --top-file; the two go together
+  --min-count N        OutFile keeps only the blocks counted at least N
+  --max-count N        and at most N times (1 to 9999999; defaults 1, 9999999)
+The result files are merged from the tasks' ones and written as the tool
+writes them, only when the whole run succeeds. The positional arguments go
+to the tool unchanged. Every worker must see the same files under the same
+names as this machine.
 """
 
 
@@ -96,26 +128,33 @@ class Refusal(Exception):
 
 
 class Options:
-    def __init__(self):
-        self.scheduler = None
-        self.local_workers = None
+    """The runner's command line, read."""
+
+    def __init__(self, argv: Sequence[str]) -> None:
+        self.argv = list(argv)     # the arguments after the program name, as given
+        self.scheduler: Optional[str] = None
+        self.local_workers: Optional[int] = None
         self.tasks = PASS_COUNT
-        self.tool = None
-        self.scratch = None
-        self.positional = []
+        self.tool: Optional[str] = None
+        self.scratch: Optional[str] = None
+        self.results = results.ResultRequest()
+        self.positional: List[str] = []
 
 
-def parse_count(option, text, low, high):
+def parse_count(option: str, text: str, low: int, high: int) -> int:
+    """text as a whole number from low to high; raises UsageError otherwise."""
     if not re.fullmatch(r"[0-9]+", text or "") or not low <= int(text) <= high:
         raise UsageError("%s needs a whole number from %d to %d, not '%s'" % (option, low, high, text))
     return int(text)
 
 
-def parse_command_line(argv):
+def parse_command_line(argv: Sequence[str]) -> Options:
     """Options first, each beginning with --, as --name=VALUE or --name
     VALUE; a lone -- ends them. Raises UsageError."""
-    options = Options()
-    valued = ("--scheduler", "--local-workers", "--tasks", "--tool", "--scratch")
+    options = Options(argv)
+    valued = ("--scheduler", "--local-workers", "--tasks", "--tool", "--scratch",
+              "--summary", "--histogram", "--top", "--top-file", "--min-count", "--max-count")
+    request = options.results
     i = 0
     while i < len(argv) and argv[i].startswith("--"):
         argument = argv[i]
@@ -143,9 +182,27 @@ def parse_command_line(argv):
             options.tasks = parse_count(name, value, 1, PASS_COUNT)
         elif name == "--tool":
             options.tool = value
-        else:
+        elif name == "--scratch":
             options.scratch = value
-    options.positional = argv[i:]
+        elif name in ("--summary", "--histogram", "--top-file"):
+            if not value:
+                raise UsageError("%s needs a file name" % name)
+            if name == "--summary":
+                request.summary = value
+            elif name == "--histogram":
+                request.histogram = value
+            else:
+                request.top_file = value
+        elif name == "--top":
+            request.top = parse_count(name, value, 1, results.TOP_LIMIT)
+        elif name == "--min-count":
+            request.min_count = parse_count(name, value, 1, results.COUNT_LIMIT)
+        else:
+            request.max_count = parse_count(name, value, 1, results.COUNT_LIMIT)
+    wrong = results.check_request(request)
+    if wrong is not None:
+        raise UsageError(wrong)
+    options.positional = list(argv[i:])
     if not 2 <= len(options.positional) <= 5:
         raise UsageError("InFile and OutFile are needed, with at most BufferSize, SortMethod "
                          "and TreeMethod after them (%d arguments given)" % len(options.positional))
@@ -305,11 +362,17 @@ class Tail(threading.Thread):
         return bytes(self.kept[-TAIL_BYTES:])
 
 
-def run_task(job):
+def run_task(job: Dict[str, Any]) -> Dict[str, Any]:
     """Runs on a worker: the tool over one group of passes. Every attempt
     has its own working folder and temporary part name, and the complete
     part is renamed into place, so an attempt run twice (a retry after a
-    lost worker) only writes the same bytes again."""
+    lost worker) only writes the same bytes again. The result files the
+    job names (job["result_files"]: kind, option, file name) are written
+    by the tool into the working folder, with job["result_flags"], and
+    handed back, when the tool ended well, as {kind: bytes} under
+    "results"; "distinct" is the tool's count of the blocks the passes
+    stored (OutFile may hold fewer, filtered by count), None when its
+    console does not tell."""
     scratch = job["scratch"]
     stop = os.path.join(scratch, STOP_NAME)
     index = job["index"]
@@ -325,8 +388,12 @@ def run_task(job):
         workspace = None
     workdir = tempfile.mkdtemp(prefix="quillfinch-task-%02d-" % index, dir=workspace)
     try:
-        command = [job["tool"], "--passes=" + job["passes_text"], "--",
-                   job["list"], part] + job["arguments"]
+        result_paths = {kind: os.path.join(workdir, name)
+                        for kind, option, name in job["result_files"]}
+        command = ([job["tool"], "--passes=" + job["passes_text"]] + job["result_flags"]
+                   + ["%s=%s" % (option, result_paths[kind])
+                      for kind, option, name in job["result_files"]]
+                   + ["--", job["list"], part] + job["arguments"])
         setpriv = shutil.which("setpriv")
         if setpriv:
             # The tool ends with the worker process, should that die.
@@ -359,9 +426,20 @@ def run_task(job):
             os.replace(part, os.path.join(scratch, "part-%02d" % index))
         elif exit_code == 0:
             raise RuntimeError("the tool for passes %s left no part" % job["passes_text"])
+        answers: Dict[str, bytes] = {}
+        if exit_code == 0:
+            for kind, path in result_paths.items():
+                try:
+                    with open(path, "rb") as f:
+                        answers[kind] = f.read()
+                except FileNotFoundError:
+                    raise RuntimeError("the tool for passes %s left no %s file"
+                                       % (job["passes_text"], kind)) from None
+        found = re.search(rb"\nTotal distinct phrases: ([0-9,]+)\n", stdout_tail)
+        distinct = int(found.group(1).replace(b",", b"")) if found else None
         return {"index": index, "exit_code": exit_code, "seconds": seconds, "bytes": size,
                 "log": log, "stdout": stdout_tail, "stderr": stderr_tail, "part_name": part,
-                "host": socket.gethostname()}
+                "host": socket.gethostname(), "results": answers, "distinct": distinct}
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
         try:
@@ -422,9 +500,12 @@ def append_file(destination, path, at, abandoned):
 class Assembly(threading.Thread):
     """Appends the tasks' parts to OutFile and their reports to the log in
     pass order, as the results come in (put), beside the loop that waits
-    for the tasks. OutFile always ends at the end of a part."""
+    for the tasks. OutFile always ends at the end of a part. The result
+    files of each task appended go to merge (a ResultMerge, or None when
+    none are asked for), in the same order."""
 
-    def __init__(self, out_fd, positioned, log_path, scratch, groups):
+    def __init__(self, out_fd: int, positioned: bool, log_path: str, scratch: str,
+                 groups: List[List[int]], merge: Optional[results.ResultMerge] = None) -> None:
         super().__init__(name="assembly", daemon=True)
         self.out_fd = out_fd
         self.positioned = positioned
@@ -432,15 +513,18 @@ class Assembly(threading.Thread):
         self.scratch = scratch
         self.groups = groups
         self.condition = threading.Condition()
-        self.results = {}
+        self.results: Dict[int, Any] = {}   # outcomes by task index, not yet appended
         self.end = len(groups)      # the parts after a failed one are not needed
         self.abandon_flag = False
         self.next = 0               # the next part to append
         self.passes_done = 0
         self.bytes = 0
-        self.stopped_at = None      # the outcome of the task that ended the run
-        self.error = None           # an OSError writing OutFile or the log
-        self.removals = queue.Queue()
+        self.merge = merge
+        # Blocks the appended tasks stored; None once one did not tell.
+        self.distinct: Optional[int] = 0
+        self.stopped_at: Any = None             # the outcome of the task that ended the run
+        self.error: Optional[OSError] = None    # an error writing OutFile or the log
+        self.removals: "queue.Queue[Optional[str]]" = queue.Queue()
         # Removing a part may wait for the file system to finish writing it
         # out, so that is done beside the copying.
         self.remover = threading.Thread(target=self.remove_parts, name="part removal",
@@ -495,7 +579,7 @@ class Assembly(threading.Thread):
         finally:
             self.removals.put(None)
 
-    def add(self, outcome):
+    def add(self, outcome: Dict[str, Any]) -> None:
         passes = self.groups[outcome["index"]]
         part = os.path.join(self.scratch, "part-%02d" % outcome["index"])
         if os.path.exists(part):
@@ -513,6 +597,12 @@ class Assembly(threading.Thread):
                 log.write(outcome["log"])
         if outcome["exit_code"] == 0:
             self.passes_done += len(passes)
+            if self.merge is not None:
+                self.merge.add("the task of %s" % passes_label(passes),
+                               outcome.get("results", {}))
+            distinct = outcome.get("distinct")
+            self.distinct = None if distinct is None or self.distinct is None \
+                else self.distinct + distinct
         else:
             self.passes_done += outcome["log"].count(NEXT_REPORT_LINE)
 
@@ -566,6 +656,31 @@ def resolve_tool(given):
         raise Refusal("%s: does not take --passes (quillfinch 2.0.0 or later is needed)" % tool,
                       EXIT_USAGE)
     return tool
+
+
+PROBE_NAME = "never-written"
+
+
+def check_result_options(tool: str, request: results.ResultRequest) -> None:
+    """Refuses (Refusal) a tool that does not take the result options the
+    run asks for, before anything is emptied: the tool reads its options
+    before --help, which then only shows its help screen."""
+    flags = request.tool_flags() + ["%s=%s" % (option, PROBE_NAME)
+                                    for kind, option, name in request.task_files()]
+    if not flags:
+        return
+    try:
+        probe = subprocess.run([tool] + flags + ["--help"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               timeout=60, check=False)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        raise Refusal("%s: cannot be run: %s" % (tool, error), EXIT_USAGE)
+    if probe.returncode != 0:
+        reason = probe.stderr.decode(errors="replace").strip().splitlines()
+        raise Refusal("%s: does not take %s (%s)"
+                      % (tool, " ".join(flag.split("=")[0] for flag in flags),
+                         reason[-1] if reason else "exit code %d" % probe.returncode),
+                      EXIT_USAGE)
 
 
 def open_outfile(name):
@@ -673,8 +788,14 @@ def main(argv):
     started = time.monotonic()
     in_name, out_name = options.positional[0], options.positional[1]
     arguments = options.positional[2:]
+    request = options.results
     try:
+        clash = results.clashing_file(request, [("OutFile", out_name), ("InFile", in_name),
+                                                ("the log", LOG_NAME)])
+        if clash is not None:
+            raise Refusal(clash, EXIT_USAGE)
         tool = resolve_tool(options.tool)
+        check_result_options(tool, request)
         forkserver = options.local_workers is not None and start_forkserver()
         try:
             import dask
@@ -701,6 +822,12 @@ def main(argv):
         complain(str(refusal))
         return refusal.exit_code
     try:
+        try:
+            for name in request.files().values():
+                results.remove_result_file(name)   # of an earlier run, as OutFile is emptied
+        except OSError as error:
+            complain("%s: %s" % (error.filename, error.strerror))
+            return EXIT_WRITE
         if in_stat is not None and os.path.samestat(in_stat, os.fstat(out_fd)):
             task_list, shown = b"", {}  # the tool, too, finds the list emptied
         if list_error is not None:
@@ -715,8 +842,9 @@ def main(argv):
                 f.write(task_list)
             shown[os.fsencode(list_path)] = os.fsencode(in_name)
             groups = pass_groups(options.tasks)
+            merge = results.ResultMerge(request) if request.files() else None
             assembly = Assembly(out_fd, positioned, os.path.join(os.getcwd(), LOG_NAME),
-                                scratch, groups)
+                                scratch, groups, merge)
             run = Run(distributed, options, tool, list_path, arguments, scratch, shown,
                       assembly, groups, started)
             return run.run()
@@ -819,9 +947,11 @@ class Run:
         they end, until it needs no more."""
         distributed = self.distributed
         run_id = uuid.uuid4().hex[:12]
+        request = self.options.results
         jobs = [{"index": index, "passes_text": pass_range_text(passes), "tool": self.tool,
                   "list": self.list_path, "arguments": list(self.arguments),
-                  "scratch": self.scratch}
+                  "scratch": self.scratch, "result_flags": request.tool_flags(),
+                  "result_files": request.task_files()}
                  for index, passes in enumerate(self.groups)]
         # One submission for all: the workers start on the first tasks at
         # once, and Dask starts the tasks of one submission in their order.
@@ -880,9 +1010,14 @@ class Run:
             return EXIT_WRITE
         outcome = assembly.stopped_at
         if outcome is None:
-            length = line_length(self.options.positional)
+            written = self.write_results()
+            if written != 0:
+                return written
+            distinct = assembly.distinct
+            if distinct is None:
+                distinct = assembly.bytes // line_length(self.options.positional)
             say("%d passes in %d tasks, %s distinct phrases, %.1f s wall time"
-                % (PASS_COUNT, len(self.groups), format(assembly.bytes // length, ","),
+                % (PASS_COUNT, len(self.groups), format(distinct, ","),
                    time.monotonic() - self.started))
             return 0
         if not isinstance(outcome, dict):
@@ -904,6 +1039,33 @@ class Run:
         sys.stderr.buffer.write(show_as_submitted(outcome["stderr"], shown))
         sys.stderr.flush()
         return outcome["exit_code"]
+
+    def write_results(self) -> int:
+        """Writes the merged result files of a run that succeeded; 0 when
+        they are all in place (or none is asked for), else the exit code,
+        with none of them left."""
+        merge = self.assembly.merge
+        if merge is None:
+            return 0
+        if merge.failure is not None:
+            complain(merge.failure)
+            return EXIT_CLUSTER
+        files = self.options.results.files()
+        try:
+            contents = merge.contents([os.fsencode(a) for a in self.options.argv],
+                                      time.monotonic() - self.started)
+            results.write_result_files(files, contents)
+        except results.ResultError as error:
+            complain(str(error))
+            return EXIT_CLUSTER
+        except OSError as error:
+            complain("%s: %s" % (error.filename, error.strerror))
+            return EXIT_WRITE
+        except KeyboardInterrupt as stop:
+            signum = stop.args[0] if stop.args else signal.SIGINT
+            complain("interrupted while writing the result files; none is left")
+            return 128 + int(signum)
+        return 0
 
 
 def describe(error):

@@ -27,6 +27,9 @@ RESULT_OPTIONS = ["--summary=summary.json", "--histogram=histogram.txt", "--top=
 RESULT_FILES = ("summary.json", "histogram.txt", "top.txt")
 # Members whose values depend on the command line or the clock only.
 VOLATILE = ("arguments", "seconds")
+# Long cases that are about one pass, not about passes at once: the suite's
+# run with options such as --threads=4 leaves them to the plain run.
+one_pass_matter = unittest.skipIf(support.OPTIONS, "about one pass; run without options")
 
 
 # ---------------------------------------------------------------- expected answers
@@ -232,6 +235,7 @@ class AnswersMatchTheCounts(unittest.TestCase):
         self.assertEqual(outcome.read("top.txt"),
                          b"2\t" + b"71" * 48 + b"\t" + b"q" * 48 + b"\n")
 
+    @one_pass_matter
     def test_saturated_counts_sit_at_the_limit(self):
         ws = support.Workspace(self)
         with open(os.path.join(ws.path, "zeros.bin"), "wb") as f:
@@ -465,6 +469,7 @@ class ResultFilesOnlyWhenWhole(unittest.TestCase):
         self.assertIn("Quillfinch: Current pass done.\n", outcome.console)
         self.assertNotIn("Quillfinch: Done.", outcome.console)
 
+    @one_pass_matter
     def test_an_interrupted_run_leaves_none(self):
         self.ws.write("big.bin", support.pseudo_random_bytes(6_000_000, "interrupt"))
         self.ws.write("list", b"big.bin\n")

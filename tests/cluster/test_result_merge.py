@@ -1,0 +1,411 @@
+"""The merge of the tasks' result files (cluster/quillfinch_results.py) and
+the runner's reading of the result options, without Dask or the tool:
+each routine against a table of small cases written out by hand."""
+
+import json
+import os
+import pathlib
+import sys
+import tempfile
+import types
+import unittest
+from typing import Dict, List, Tuple
+
+REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
+RUNNER = str(REPO_ROOT / "cluster" / "quillfinch_dask.py")
+sys.path.insert(0, str(REPO_ROOT / "cluster"))
+import quillfinch_results as results  # noqa: E402
+
+HEX_A = "41" * 48            # 48 times 'A'
+HEX_B = "42" * 48
+HEX_C = "43" * 48
+ALL_PASSES = list(range(1, 33))
+
+
+def load_runner() -> types.ModuleType:
+    """The runner as a module (its command line is not run)."""
+    module = types.ModuleType("quillfinch_dask")
+    module.__file__ = RUNNER
+    with open(RUNNER) as f:
+        exec(compile(f.read(), RUNNER, "exec"), module.__dict__)
+    return module
+
+
+def figure(number: int, windows: int, distinct: int) -> results.PassFigure:
+    return results.PassFigure(number, windows, distinct, 226 * distinct)
+
+
+def task_summary(passes: List[int], windows: int, distinct: int, singletons: int,
+                 saturated: int = 0, written: int = 0, filtered: int = 0) -> results.Summary:
+    """A task's summary whose windows and blocks fall in its first pass."""
+    figures = [figure(p, windows if i == 0 else 0, distinct if i == 0 else 0)
+               for i, p in enumerate(passes)]
+    return results.Summary(version="2.0.0", arguments=[b"--passes=x"], passes=passes,
+                           files=3, bytes=1000, windows=windows, distinct=distinct,
+                           singletons=singletons, saturated=saturated, lines_written=written,
+                           lines_filtered=filtered, min_count=1, max_count=9999999,
+                           pass_figures=figures, seconds=9.5)
+
+
+class JsonStrings(unittest.TestCase):
+
+    def test_escaped_as_the_tool_escapes(self) -> None:
+        cases = [
+            # bytes, JSON text
+            (b"", '""'),
+            (b"corpus.lst", '"corpus.lst"'),
+            (b'say "hi" \\ there', '"say \\"hi\\" \\\\ there"'),
+            (b"\x00\x01\t\n\r\x1f\x7f", '"\\u0000\\u0001\\u0009\\u000A\\u000D\\u001F\\u007F"'),
+            (b"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", '"caf\u00e9 \u20ac \U0001F600"'),
+            (b"\x80", '"\\u0080"'),                       # a lone continuation byte
+            (b"\xff\xfe", '"\\u00FF\\u00FE"'),            # never in UTF-8
+            (b"\xc0\xaf", '"\\u00C0\\u00AF"'),            # overlong '/'
+            (b"\xe0\x80\xaf", '"\\u00E0\\u0080\\u00AF"'),  # overlong, three bytes
+            (b"\xed\xa0\x80", '"\\u00ED\\u00A0\\u0080"'),  # a surrogate
+            (b"\xf4\x90\x80\x80", '"\\u00F4\\u0090\\u0080\\u0080"'),  # above U+10FFFF
+            (b"ab\xe2\x82", '"ab\\u00E2\\u0082"'),        # cut short at the end
+            (b"\xe2\x82x", '"\\u00E2\\u0082x"'),          # cut short by ASCII
+        ]
+        for raw, expected in cases:
+            with self.subTest(raw=raw):
+                text = results.json_string(raw)
+                self.assertEqual(text, expected)
+                json.loads(text)   # always valid JSON
+
+
+class BlockText(unittest.TestCase):
+
+    def test_bytes_written_as_text(self) -> None:
+        cases = [
+            # the block's bytes, its text
+            (b"A" * 48, "A" * 48),
+            (b" ~" * 24, " ~" * 24),
+            (b"\\" * 48, "\\\\" * 48),
+            (b"\n\r\t" * 16, "\\n\\r\\t" * 16),
+            (bytes([0x00, 0x1F, 0x7F, 0x80, 0xAB, 0xFF]) * 8, "\\x00\\x1F\\x7F\\x80\\xAB\\xFF" * 8),
+            (b'"' * 47 + b"\x0b", '"' * 47 + "\\x0B"),
+        ]
+        for block, expected in cases:
+            with self.subTest(block=block):
+                self.assertEqual(results.block_text(block.hex().upper()), expected)
+
+    def test_top_lines(self) -> None:
+        self.assertEqual(results.format_top([(12, HEX_A), (3, "00" * 47 + "5C")]),
+                         ("12\t%s\t%s\n3\t%s\t%s\\\\\n" % (HEX_A, "A" * 48, "00" * 47 + "5C",
+                                                           "\\x00" * 47)).encode())
+        self.assertEqual(results.format_top([]), b"")
+
+
+class TopMerge(unittest.TestCase):
+
+    def test_merged_and_cut(self) -> None:
+        cases: List[Tuple[str, List[List[results.TopBlock]], int, List[results.TopBlock]]] = [
+            # name, the tasks' lists, limit, merged
+            ("counts interleave", [[(9, HEX_B), (2, HEX_A)], [(5, HEX_C)]], 10,
+             [(9, HEX_B), (5, HEX_C), (2, HEX_A)]),
+            ("ties across tasks in hex order", [[(4, HEX_C)], [(4, HEX_A), (1, HEX_B)]], 10,
+             [(4, HEX_A), (4, HEX_C), (1, HEX_B)]),
+            ("cut inside a tie", [[(4, HEX_C), (4, HEX_B)], [(4, HEX_A)]], 2,
+             [(4, HEX_A), (4, HEX_B)]),
+            ("hex digits before letters", [[(1, "A" + "0" * 95)], [(1, "9" + "F" * 95)]], 5,
+             [(1, "9" + "F" * 95), (1, "A" + "0" * 95)]),
+            ("fewer than asked", [[(1, HEX_A)], []], 1000000, [(1, HEX_A)]),
+            ("no blocks", [[], []], 3, []),
+        ]
+        for name, lists, limit, merged in cases:
+            with self.subTest(case=name):
+                self.assertEqual(results.merge_top(lists, limit), merged)
+
+    def test_read_back(self) -> None:
+        data = results.format_top([(7, HEX_A), (7, "5C09" * 24)])
+        self.assertEqual(results.parse_top(data), [(7, HEX_A), (7, "5C09" * 24)])
+
+
+class HistogramMerge(unittest.TestCase):
+
+    def test_rows_summed_by_count(self) -> None:
+        cases = [
+            # name, the tasks' files, merged file
+            ("overlapping counts", [b"1 10\n2 3\n", b"1 5\n7 1\n"], b"1 15\n2 3\n7 1\n"),
+            ("saturated blocks last", [b"9999999 2\n", b"3 1\n9999999 1\n"],
+             b"3 1\n9999999 3\n"),
+            ("above the dense counts", [b"65535 1\n65536 1\n", b"65536 2\n"],
+             b"65535 1\n65536 3\n"),
+            ("empty tasks", [b"", b"4 2\n", b""], b"4 2\n"),
+            ("no blocks", [b"", b""], b""),
+        ]
+        for name, files, merged in cases:
+            with self.subTest(case=name):
+                rows: Dict[int, int] = {}
+                for data in files:
+                    results.add_histogram(rows, results.parse_histogram(data))
+                self.assertEqual(results.format_histogram(rows), merged)
+
+
+class UnreadableFiles(unittest.TestCase):
+
+    def test_refused_with_a_reason(self) -> None:
+        good_summary = results.format_summary(task_summary([1], 4, 2, 1))
+        cases = [
+            # name, parser, bytes, words of the reason
+            ("histogram: two spaces", results.parse_histogram, b"1  2\n", "COUNT BLOCKS"),
+            ("histogram: not a number", results.parse_histogram, b"one 2\n", "COUNT BLOCKS"),
+            ("histogram: last line unended", results.parse_histogram, b"1 2", "line feed"),
+            ("top: lower-case hex", results.parse_top,
+             ("1\t%s\tx\n" % ("4A" * 48).lower()).encode(), "COUNT<TAB>HEX"),
+            ("top: short hex", results.parse_top, b"1\t4141\tAA\n", "COUNT<TAB>HEX"),
+            ("top: no text", results.parse_top, ("1\t%s\n" % HEX_A).encode(), "COUNT<TAB>HEX"),
+            ("summary: not JSON", results.parse_summary, good_summary[:-3], "not JSON"),
+            ("summary: a list", results.parse_summary, b"[1]\n", "not a JSON object"),
+            ("summary: member missing", results.parse_summary,
+             good_summary.replace(b'"singletons"', b'"single"'), "lacks singletons"),
+            ("summary: negative count", results.parse_summary,
+             good_summary.replace(b'"windows": 4', b'"windows": -4'), "windows is not"),
+            ("summary: truth value", results.parse_summary,
+             good_summary.replace(b'"files": 3', b'"files": true'), "files is not"),
+            ("summary: pass figure cut", results.parse_summary,
+             good_summary.replace(b', "arena_bytes": 452', b""), "pass figure"),
+        ]
+        for name, parse, data, words in cases:
+            with self.subTest(case=name):
+                with self.assertRaises(results.ResultError) as caught:
+                    parse(data)
+                self.assertIn(words, str(caught.exception))
+
+    def test_a_bad_task_ends_the_merge(self) -> None:
+        request = results.ResultRequest(histogram="h.txt", top=2, top_file="t.txt")
+        merge = results.ResultMerge(request)
+        merge.add("the task of passes 1-16", {"histogram": b"1 2\n"})
+        self.assertEqual(merge.failure, "the result files of the task of passes 1-16 cannot "
+                                        "be read: the top file is missing")
+        merge.add("the task of passes 17-32", {"histogram": b"1 2\n", "top": b""})
+        self.assertIn("passes 1-16", merge.failure or "")
+        merge = results.ResultMerge(request)
+        merge.add("the task of pass 1", {"histogram": b"2 1\n", "top": b"bad\n"})
+        self.assertIn("pass 1 cannot be read: a top line", merge.failure or "")
+
+
+SUMMARY_OF_TWO = b"""{
+  "version": "2.0.0",
+  "arguments": ["--summary=s.json", "--top", "2", "l\\u0009st", "out", "Y"],
+  "passes": [1, 2],
+  "files": 3,
+  "bytes": 1000,
+  "windows": 10,
+  "distinct": 3,
+  "singletons": 2,
+  "repeated_windows": 7,
+  "dedup_ratio": 3.333333,
+  "saturated": 1,
+  "lines_written": 2,
+  "lines_filtered": 1,
+  "min_count": 2,
+  "max_count": 9999999,
+  "pass_figures": [
+    {"pass": 1, "windows": 6, "distinct": 2, "arena_bytes": 452},
+    {"pass": 2, "windows": 4, "distinct": 1, "arena_bytes": 226}
+  ],
+  "seconds": 12.346
+}
+"""
+
+
+class SummaryMerge(unittest.TestCase):
+
+    def test_merged_in_the_tool_layout(self) -> None:
+        parts = [task_summary([1], 6, 2, 1, written=1, filtered=1),
+                 task_summary([2], 4, 1, 1, saturated=1, written=1)]
+        merged = results.merge_summaries(
+            parts, [b"--summary=s.json", b"--top", b"2", b"l\tst", b"out", b"Y"], (2, 9999999),
+            12.3456)
+        self.assertEqual(results.format_summary(merged), SUMMARY_OF_TWO)
+
+    def test_figures_of_many_tasks(self) -> None:
+        cases: List[Tuple[str, List[results.Summary], Dict[str, object]]] = [
+            # name, the tasks' summaries (in pass order), members expected
+            ("32 single passes", [task_summary([p], p, 1, 1) for p in ALL_PASSES],
+             {"passes": ALL_PASSES, "windows": 528, "distinct": 32, "singletons": 32,
+              "repeated_windows": 496, "dedup_ratio": 16.5}),
+            ("uneven groups", [task_summary(list(range(1, 12)), 9, 3, 0),
+                               task_summary(list(range(12, 23)), 0, 0, 0),
+                               task_summary(list(range(23, 33)), 1, 1, 1)],
+             {"passes": ALL_PASSES, "windows": 10, "distinct": 4, "singletons": 1,
+              "dedup_ratio": 2.5}),
+            ("no block at all", [task_summary(list(range(1, 17)), 0, 0, 0),
+                                 task_summary(list(range(17, 33)), 0, 0, 0)],
+             {"windows": 0, "distinct": 0, "repeated_windows": 0, "dedup_ratio": 0.0}),
+        ]
+        for name, parts, expected in cases:
+            with self.subTest(case=name):
+                text = results.format_summary(
+                    results.merge_summaries(parts, [], (1, 9999999), 0.0))
+                members = json.loads(text)
+                for member, value in expected.items():
+                    self.assertEqual(members[member], value, member)
+                self.assertEqual([f["pass"] for f in members["pass_figures"]], members["passes"])
+                self.assertEqual(members["files"], 3)
+                self.assertIn(b'  "arguments": [],\n', text)
+                self.assertRegex(text, rb'\n  "dedup_ratio": [0-9]+\.[0-9]{6},\n')
+
+    def test_read_back_and_written_again(self) -> None:
+        parsed = results.parse_summary(SUMMARY_OF_TWO)
+        self.assertEqual((parsed.passes, parsed.windows, parsed.saturated), ([1, 2], 10, 1))
+        again = results.merge_summaries(
+            [parsed], [b"--summary=s.json", b"--top", b"2", b"l\tst", b"out", b"Y"],
+            (2, 9999999), 12.346)
+        self.assertEqual(results.format_summary(again), SUMMARY_OF_TWO)
+
+    def test_whole_merge(self) -> None:
+        request = results.ResultRequest(summary="s.json", histogram="h.txt", top=2,
+                                        top_file="t.txt", min_count=2)
+        merge = results.ResultMerge(request)
+        for part, histogram, top in [
+                (task_summary([1], 6, 2, 1, written=1, filtered=1), b"1 1\n5 1\n",
+                 results.format_top([(5, HEX_B), (1, HEX_C)])),
+                (task_summary([2], 4, 1, 1, saturated=1, written=1), b"9999999 1\n",
+                 results.format_top([(9999999, HEX_A)]))]:
+            merge.add("a task", {"summary": results.format_summary(part),
+                                 "histogram": histogram, "top": top})
+        self.assertIsNone(merge.failure)
+        contents = merge.contents([b"--summary=s.json", b"--top", b"2", b"l\tst", b"out", b"Y"],
+                                  12.3456)
+        self.assertEqual(contents, {
+            "summary": SUMMARY_OF_TWO,
+            "histogram": b"1 1\n5 1\n9999999 1\n",
+            "top": results.format_top([(9999999, HEX_A), (5, HEX_B)])})
+
+
+class Requests(unittest.TestCase):
+
+    def test_combinations(self) -> None:
+        cases = [
+            # name, request, complaint (None: accepted)
+            ("nothing asked", results.ResultRequest(), None),
+            ("top with its file", results.ResultRequest(top=3, top_file="t"), None),
+            ("top alone", results.ResultRequest(top=3), "--top needs --top-file"),
+            ("top file alone", results.ResultRequest(top_file="t"), "--top-file needs --top"),
+            ("one count kept", results.ResultRequest(min_count=7, max_count=7), None),
+            ("range upside down", results.ResultRequest(min_count=8, max_count=7),
+             "--min-count (8) is greater than --max-count (7)"),
+            ("lower bound above the default upper", results.ResultRequest(min_count=9999999),
+             None),
+        ]
+        for name, request, complaint in cases:
+            with self.subTest(case=name):
+                found = results.check_request(request)
+                if complaint is None:
+                    self.assertIsNone(found)
+                else:
+                    self.assertIn(complaint, found or "")
+
+    def test_task_options(self) -> None:
+        request = results.ResultRequest(summary="a/s.json", top=4, top_file="t", max_count=9)
+        self.assertEqual(request.tool_flags(), ["--top=4", "--max-count=9"])
+        self.assertEqual(request.task_files(), [("summary", "--summary", "summary.json"),
+                                                ("top", "--top-file", "top.txt")])
+        self.assertEqual(request.count_range(), (1, 9))
+        self.assertTrue(request.filtered())
+        self.assertFalse(results.ResultRequest(summary="s").filtered())
+
+    def test_clashing_files(self) -> None:
+        with tempfile.TemporaryDirectory(prefix="quillfinch-results-clash-") as folder:
+            out = os.path.join(folder, "out")
+            open(out, "wb").close()
+            os.link(out, os.path.join(folder, "out-again"))
+            os.symlink("out", os.path.join(folder, "out-link"))
+            os.mkdir(os.path.join(folder, "sub"))
+            others = [("OutFile", out), ("InFile", os.path.join(folder, "list"))]
+            cases = [
+                # name, request, complaint (None: every file its own)
+                ("own files", results.ResultRequest(summary=os.path.join(folder, "s"),
+                                                    histogram=os.path.join(folder, "h")), None),
+                ("OutFile itself", results.ResultRequest(summary=out),
+                 "the file of --summary is OutFile"),
+                ("a hard link of OutFile",
+                 results.ResultRequest(histogram=os.path.join(folder, "out-again")),
+                 "the file of --histogram is OutFile"),
+                ("a symbolic link to OutFile",
+                 results.ResultRequest(top=1, top_file=os.path.join(folder, "out-link")),
+                 "the file of --top-file is OutFile"),
+                ("InFile not made yet, by a longer way",
+                 results.ResultRequest(summary=os.path.join(folder, "sub", "..", "list")),
+                 "the file of --summary is InFile"),
+                ("two options, one new file",
+                 results.ResultRequest(summary=os.path.join(folder, "r"),
+                                       top=1, top_file=os.path.join(folder, "r")),
+                 "the file of --top-file is the file of --summary"),
+            ]
+            for name, request, complaint in cases:
+                with self.subTest(case=name):
+                    found = results.clashing_file(request, others)
+                    if complaint is None:
+                        self.assertIsNone(found)
+                    else:
+                        self.assertIn(complaint, found or "")
+
+
+class Writing(unittest.TestCase):
+
+    def test_all_or_none(self) -> None:
+        with tempfile.TemporaryDirectory(prefix="quillfinch-results-write-") as folder:
+            def path(name: str) -> str:
+                return os.path.join(folder, name)
+            contents = {"summary": b"{}\n", "histogram": b"1 1\n", "top": b""}
+            results.write_result_files({"summary": path("s"), "histogram": path("h"),
+                                        "top": path("t")}, contents)
+            self.assertEqual(sorted(os.listdir(folder)), ["h", "s", "t"])
+            with open(path("t"), "rb") as f:
+                self.assertEqual(f.read(), b"")
+            # The summary's folder is missing: the histogram and top file,
+            # written first, are taken away again.
+            with self.assertRaises(OSError) as caught:
+                results.write_result_files({"summary": path("none/s"), "histogram": path("h"),
+                                            "top": path("t")}, contents)
+            self.assertEqual(caught.exception.filename, path("none/s"))
+            self.assertEqual(sorted(os.listdir(folder)), ["s"])
+            results.remove_result_file(path("s"))
+            results.remove_result_file(path("never-there"))
+            self.assertEqual(os.listdir(folder), [])
+            os.mkdir(path("a-folder"))
+            with self.assertRaises(OSError):
+                results.remove_result_file(path("a-folder"))
+
+    def test_interrupted_writing_leaves_none(self) -> None:
+        with tempfile.TemporaryDirectory(prefix="quillfinch-results-stop-") as folder:
+            files = {"summary": os.path.join(folder, "s"), "histogram": os.path.join(folder, "h")}
+            real_replace = os.replace
+
+            def interrupted_replace(source: str, target: str) -> None:
+                real_replace(source, target)
+                if target == files["summary"]:
+                    raise KeyboardInterrupt()
+            os.replace = interrupted_replace   # type: ignore[assignment]
+            try:
+                with self.assertRaises(KeyboardInterrupt):
+                    results.write_result_files(files, {"summary": b"{}\n", "histogram": b""})
+            finally:
+                os.replace = real_replace
+            self.assertEqual(os.listdir(folder), [])
+
+
+class CommandLine(unittest.TestCase):
+
+    def test_both_forms_of_the_result_options(self) -> None:
+        runner = load_runner()
+        tail = ["--local-workers", "2", "list", "out", "Y"]
+        joined = runner.parse_command_line(
+            ["--summary=s.json", "--histogram=h.txt", "--top=9", "--top-file=t.txt",
+             "--min-count=2", "--max-count=30"] + tail)
+        apart = runner.parse_command_line(
+            ["--summary", "s.json", "--histogram", "h.txt", "--top", "9", "--top-file",
+             "t.txt", "--min-count", "2", "--max-count", "30"] + tail)
+        expected = results.ResultRequest(summary="s.json", histogram="h.txt", top=9,
+                                         top_file="t.txt", min_count=2, max_count=30)
+        self.assertEqual(joined.results, expected)
+        self.assertEqual(apart.results, expected)
+        self.assertEqual(apart.positional, ["list", "out", "Y"])
+        self.assertEqual(runner.parse_command_line(tail).results, results.ResultRequest())
+
+
+if __name__ == "__main__":
+    unittest.main()
