@@ -1,5 +1,7 @@
 #include "cli/help_screen.h"
 
+#include "common/version.h"
+
 #include <cstdint>
 #include <cstdio>
 

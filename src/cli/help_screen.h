@@ -15,7 +15,6 @@ void PrintHelpScreen();
 // The section on the options that --help shows after the help screen.
 void PrintOptionsHelp();
 
-constexpr char kQuillfinchVersion[] = "2.0.0";
 // The one line of --version.
 void PrintVersion();
 

@@ -1,13 +1,10 @@
 #include "cli/run_answers.h"
 
-#include <sys/stat.h>
-
-#include <climits>
-#include <cstdlib>
-#include <cstring>
+#include <iterator>
 #include <vector>
 
-#include "cli/help_screen.h"
+#include "common/file_names.h"
+#include "common/version.h"
 
 void InitRunAnswers(RunAnswers* answers, const CommandLine* line, int argc, char* const* argv) {
   answers->line = line;
@@ -27,37 +24,6 @@ void InitRunAnswers(RunAnswers* answers, const CommandLine* line, int argc, char
   answers->start = std::chrono::steady_clock::now();
 }
 
-// Where a name leads: the file it names if there is one, and the directory
-// entry it would be made as otherwise (its folder resolved, then its last
-// component), so that two names of one file compare equal either way.
-struct NamedFile {
-  bool exists;
-  dev_t device;
-  ino_t inode;
-  std::string entry;
-};
-
-static NamedFile IdentityOf(const char* name) {
-  NamedFile identity;
-  struct stat status;
-  identity.exists = stat(name, &status) == 0;
-  identity.device = identity.exists ? status.st_dev : 0;
-  identity.inode = identity.exists ? status.st_ino : 0;
-  std::string path = name;
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-  char resolved[PATH_MAX];
-  identity.entry = realpath(folder.c_str(), resolved) != nullptr ? std::string(resolved) + "/" + last
-                                                                  : path;
-  return identity;
-}
-
-static bool SameFile(const NamedFile& a, const NamedFile& b) {
-  if (a.exists && b.exists) return a.device == b.device && a.inode == b.inode;
-  return a.entry == b.entry;
-}
-
 bool CheckAnswerFiles(const CommandLine& line, const char* in_file, const char* out_file,
                       const char* log_name, std::string* error) {
   struct Named {
@@ -70,13 +36,12 @@ bool CheckAnswerFiles(const CommandLine& line, const char* in_file, const char* 
   const Named others[] = {{"OutFile", out_file}, {"InFile", in_file}, {"the log", log_name}};
   for (size_t i = 0; i < sizeof results / sizeof results[0]; i++) {
     if (results[i].name == nullptr) continue;
-    NamedFile identity = IdentityOf(results[i].name);
     std::vector<Named> rivals(std::begin(others), std::end(others));
     for (size_t j = 0; j < i; j++) {
       if (results[j].name != nullptr) rivals.push_back(results[j]);
     }
     for (const Named& rival : rivals) {
-      if (!SameFile(identity, IdentityOf(rival.name))) continue;
+      if (!NamesSameFile(results[i].name, rival.name)) continue;
       *error = std::string("quillfinch: ") + results[i].name + ": the file of '" +
                results[i].option + "' is " + rival.option +
                (rival.option[0] == '-' ? "'s file" : "") + "; name another file";

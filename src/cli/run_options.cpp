@@ -1,5 +1,7 @@
 #include "cli/run_options.h"
 
+#include "common/command_words.h"
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -50,29 +52,6 @@ bool ResolveRunOptions(int argument_count, char* const* arguments, RunOptions* o
   }
 }
 
-// The value of option `name` in argument i: after "=", or the next argument.
-// Advances i past what it used; null when there is none.
-static const char* OptionValue(int argc, char* const* argv, int* i, const char* name) {
-  const char* argument = argv[*i];
-  size_t length = strlen(name);
-  if (argument[length] == '=') return argument + length + 1;
-  if (*i + 1 >= argc) return nullptr;
-  *i += 1;
-  return argv[*i];
-}
-
-static bool ParseCount(const char* text, uint32_t limit, uint32_t* value) {
-  if (*text < '0' || *text > '9') return false;
-  uint64_t number = 0;
-  for (; *text >= '0' && *text <= '9'; text++) {
-    number = number * 10 + static_cast<uint64_t>(*text - '0');
-    if (number > limit) return false;
-  }
-  if (*text != '\0') return false;
-  *value = static_cast<uint32_t>(number);
-  return true;
-}
-
 bool ParsePassList(const char* text, uint32_t* passes) {
   uint32_t bits = 0;
   const char* at = text;
@@ -95,11 +74,6 @@ bool ParsePassList(const char* text, uint32_t* passes) {
   }
   *passes = bits;
   return true;
-}
-
-static bool OptionIs(const char* argument, const char* name) {
-  size_t length = strlen(name);
-  return strncmp(argument, name, length) == 0 && (argument[length] == '\0' || argument[length] == '=');
 }
 
 bool ParseCommandLine(int argc, char* const* argv, CommandLine* line, std::string* error) {

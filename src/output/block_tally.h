@@ -26,6 +26,7 @@
 
 // Counts below this are kept in the spectrum's array.
 constexpr uint32_t kDenseCounts = 65536;
+static_assert(kCountLimit >= kDenseCounts, "counts at the limit are kept in the map");
 // The most top blocks a run may ask for.
 constexpr uint32_t kMaxTopBlocks = 1000000;
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 
 // Appends text as a JSON string: quotes, backslashes and control characters
@@ -188,9 +189,39 @@ static bool WriteWhole(int descriptor, const std::string& bytes) {
   return true;
 }
 
+// The temporary name a result file is formed under, in its own folder:
+// NAME.partial-PID, or, where that would be longer than a file name may be,
+// .partial-PID in the same folder.
+static std::string TemporaryName(const char* name) {
+  std::string suffix = ".partial-" + std::to_string(getpid());
+  std::string path = name;
+  size_t slash = path.rfind('/');
+  size_t last_length = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+  if (last_length + suffix.size() <= NAME_MAX) return path + suffix;
+  return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + suffix;
+}
+
+// Makes the rename of a file in the folder of name last: the folder's
+// entries are synced. A folder that cannot be opened is left as it is.
+static void SyncFolderOf(const char* name) {
+  std::string path = name;
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return;
+  fsync(descriptor);
+  close(descriptor);
+}
+
 Status WriteResultFile(const char* name, const std::string& bytes) {
-  std::string temporary = std::string(name) + ".partial-" + std::to_string(getpid());
-  int descriptor = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  std::string temporary = TemporaryName(name);
+  // A file left under the temporary name (a run of the same process number
+  // that was killed) is replaced, never written through.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int descriptor = open(temporary.c_str(), flags, 0666);
+  if (descriptor < 0 && errno == EEXIST && unlink(temporary.c_str()) == 0) {
+    descriptor = open(temporary.c_str(), flags, 0666);
+  }
   if (descriptor < 0) return MakeStatus(kStatusResultCannotWrite, name, errno, nullptr);
   bool written = WriteWhole(descriptor, bytes) && fsync(descriptor) == 0;
   int error = errno;
@@ -206,6 +237,7 @@ Status WriteResultFile(const char* name, const std::string& bytes) {
     unlink(temporary.c_str());
     return MakeStatus(kStatusResultCannotWrite, name, error, "write failed");
   }
+  SyncFolderOf(name);
   return OkStatus();
 }
 

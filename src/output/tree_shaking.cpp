@@ -17,7 +17,7 @@ static uint64_t TakeNextChild(LeafStore* store, uint64_t offset) {
   return 0;
 }
 
-static void WriteLeafKeys(LeafStore* store, uint64_t offset, PhraseWriter* writer,
+static void WriteLeafKeys(const LeafStore* store, uint64_t offset, PhraseWriter* writer,
                           PassStats* stats) {
   const uint8_t* leaf = LeafAt(store, offset);
   WritePhraseLine(writer, leaf + kKeySlot1);
@@ -86,13 +86,6 @@ bool MeasureTree(LeafStore* store, uint64_t root, PassStats* stats) {
 void CountArenaKeys(const LeafStore* store, PhraseWriter* writer, PassStats* stats) {
   uint64_t first = FirstLeafOffset(store);
   for (uint64_t offset = first; offset + kLeafSize <= store->next_free; offset += kLeafSize) {
-    const uint8_t* leaf = LeafAt(store, offset);
-    WritePhraseLine(writer, leaf + kKeySlot1);
-    stats->shake_count += 2;
-    if (!KeySlotEmpty(leaf, kKeySlot2)) {
-      WritePhraseLine(writer, leaf + kKeySlot2);
-      stats->shake_count += 2;
-    }
-    stats->leaf_count++;
+    WriteLeafKeys(store, offset, writer, stats);
   }
 }

@@ -71,8 +71,8 @@ static LineFault FieldFault(const char* line) {
                  ": a count is d,ddd,ddd (a digit, a comma, three digits, a comma, three digits)");
   }
   if (line[kTabOffset] != '\t') {
-    return Fault("no TAB after the count: column " + std::to_string(ColumnOf(kTabOffset)) +
-                 " is " + ShownByte(line[kTabOffset]));
+    return Fault("no TAB after the count: column " + std::to_string(ColumnOf(kTabOffset)) + " is " +
+                 ShownByte(line[kTabOffset]));
   }
   for (size_t at = kPhraseOffset; at < kLineEndOffset; at++) {
     char c = line[at];
@@ -95,8 +95,8 @@ LineFault DescribeLineFault(const char* bytes, size_t size, bool first_line) {
                    std::to_string(kCountedLineLength) + " bytes, without CR LF");
     }
     if (bytes[kLineEndOffset] == '\r') {
-      return Fault("CR at column " + std::to_string(ColumnOf(kLineEndOffset)) +
-                   " is followed by " + ShownByte(bytes[kLineEndOffset + 1]) + ", not LF");
+      return Fault("CR at column " + std::to_string(ColumnOf(kLineEndOffset)) + " is followed by " +
+                   ShownByte(bytes[kLineEndOffset + 1]) + ", not LF");
     }
     return Fault("no LF within " + std::to_string(kCountedLineLength) +
                  " bytes: the line is longer than a counted line");

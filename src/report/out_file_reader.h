@@ -14,7 +14,8 @@
 // Design. Every line starts at a multiple of 108, so a line is checked in
 // place, by fixed offsets, with no search for its end: the count of most
 // lines, 0,000,001, is one comparison of ten bytes (count and TAB), and the
-// 96 phrase characters are checked eight at a time as machine words. Only a
+// 96 phrase characters are checked sixteen at a time in vector registers
+// (eight at a time as machine words where the build has no vectors). Only a
 // line that fails this check is looked at again, byte by byte, to say what
 // is wrong with it; that slow path runs once, as the reading stops there.
 // A line cut by the end of a block is gathered in a carry of one line, so
@@ -34,13 +35,14 @@
 #include <string>
 
 #include "extract/block_window.h"
+#include "extract/hex_vector.h"
 #include "output/block_tally.h"
 #include "output/phrase_writer.h"
 
 // Where the fields of a counted line lie.
-constexpr size_t kTabOffset = kCountFieldLength;                     // 9
-constexpr size_t kPhraseOffset = kTabOffset + 1;                     // 10
-constexpr size_t kLineEndOffset = kPhraseOffset + kPhraseLength;     // 106: CR, then LF
+constexpr size_t kTabOffset = kCountFieldLength;                  // 9
+constexpr size_t kPhraseOffset = kTabOffset + 1;                  // 10
+constexpr size_t kLineEndOffset = kPhraseOffset + kPhraseLength;  // 106: CR, then LF
 // The bytes a file is read in.
 constexpr size_t kReadBlockSize = size_t(1) << 20;
 
@@ -63,8 +65,9 @@ inline bool IsUpperHexWord(uint64_t word) {
   return ((~hex | word) & kTopBits) == 0;
 }
 
-// True when the kPhraseLength characters at phrase are all upper-case hex.
-inline bool IsUpperHexPhrase(const char* phrase) {
+// True when the kPhraseLength characters at phrase are all upper-case hex,
+// checked eight at a time as machine words: the path of every processor.
+inline bool IsUpperHexPhraseByWords(const char* phrase) {
   constexpr size_t kWordBytes = sizeof(uint64_t);
   static_assert(kPhraseLength % kWordBytes == 0, "a phrase is a whole number of words");
   bool hex = true;
@@ -74,6 +77,40 @@ inline bool IsUpperHexPhrase(const char* phrase) {
     hex &= IsUpperHexWord(word);
   }
   return hex;
+}
+
+#if QUILLFINCH_VECTOR_PATHS
+// The same, sixteen at a time in SSE2 registers, which every x86-64
+// processor has. The comparisons are signed: a byte of 0x80 or more is
+// negative, below both ranges.
+inline bool IsUpperHexPhraseByVectors(const char* phrase) {
+  constexpr size_t kVectorBytes = sizeof(__m128i);
+  constexpr int kEveryLane = 0xFFFF;
+  static_assert(kPhraseLength % kVectorBytes == 0, "a phrase is a whole number of vectors");
+  const __m128i below_zero = _mm_set1_epi8('0' - 1);
+  const __m128i past_nine = _mm_set1_epi8('9' + 1);
+  const __m128i below_a = _mm_set1_epi8('A' - 1);
+  const __m128i past_f = _mm_set1_epi8('F' + 1);
+  __m128i hex = _mm_set1_epi8(-1);
+  for (size_t at = 0; at < static_cast<size_t>(kPhraseLength); at += kVectorBytes) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(phrase + at));
+    __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(bytes, below_zero), _mm_cmplt_epi8(bytes, past_nine));
+    __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(bytes, below_a), _mm_cmplt_epi8(bytes, past_f));
+    hex = _mm_and_si128(hex, _mm_or_si128(digit, letter));
+  }
+  return _mm_movemask_epi8(hex) == kEveryLane;
+}
+#endif
+
+// True when the kPhraseLength characters at phrase are all upper-case hex:
+// by vectors where the build has them, by words otherwise.
+inline bool IsUpperHexPhrase(const char* phrase) {
+#if QUILLFINCH_VECTOR_PATHS
+  return IsUpperHexPhraseByVectors(phrase);
+#else
+  return IsUpperHexPhraseByWords(phrase);
+#endif
 }
 
 // Reads the count field at field, "d,ddd,ddd", into *count; false when the
@@ -122,13 +159,13 @@ LineFault DescribeLineFault(const char* bytes, size_t size, bool first_line);
 
 // The state of a scan over the bytes of one OutFile, fed in pieces.
 struct OutFileScan {
-  BlockTally* tally;                // every block is tallied here
-  uint64_t lines;                   // lines checked and tallied
-  uint64_t windows;                 // the sum of their counts
-  char carry[kCountedLineLength];   // the start of a line the last piece cut
-  size_t carried;                   // its bytes, below kCountedLineLength
-  bool failed;                      // a line was refused; the scan has stopped
-  uint64_t fault_line;              // that line's number, from 1
+  BlockTally* tally;               // every block is tallied here
+  uint64_t lines;                  // lines checked and tallied
+  uint64_t windows;                // the sum of their counts
+  char carry[kCountedLineLength];  // the start of a line the last piece cut
+  size_t carried;                  // its bytes, below kCountedLineLength
+  bool failed;                     // a line was refused; the scan has stopped
+  uint64_t fault_line;             // that line's number, from 1
   LineFault fault;
 };
 
@@ -146,10 +183,10 @@ bool FinishOutFileScan(OutFileScan* scan);
 
 // How reading an OutFile ended.
 enum OutFileOutcome {
-  kOutFileRead,         // every line is well formed and tallied
-  kOutFileCannotOpen,   // error holds errno
-  kOutFileCannotRead,   // error holds errno
-  kOutFileBadLine,      // scan.fault_line and scan.fault tell the line
+  kOutFileRead,        // every line is well formed and tallied
+  kOutFileCannotOpen,  // error holds errno
+  kOutFileCannotRead,  // error holds errno
+  kOutFileBadLine,     // scan.fault_line and scan.fault tell the line
 };
 
 struct OutFileRead {
@@ -158,9 +195,10 @@ struct OutFileRead {
   OutFileScan scan;  // lines, windows and the fault
 };
 
-// Reads the file `name` from start to end in blocks of block_size bytes
-// (kReadBlockSize in the tool; tests pick small ones), checking every line
-// and tallying every block into tally. Holds one block besides the tally.
+// Reads the file `name` from start to end in blocks of block_size bytes (at
+// least 1; kReadBlockSize in quillfinch-report, tests pick small ones),
+// checking every line and tallying every block into tally. Holds one block
+// besides the tally.
 // Returns the outcome; only kOutFileRead leaves a tally of the whole file.
 OutFileOutcome ReadOutFile(const char* name, size_t block_size, BlockTally* tally,
                            OutFileRead* read);

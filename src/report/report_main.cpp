@@ -30,8 +30,9 @@
 #include <string>
 #include <vector>
 
-// The version lives with the tool's help screen; only the constant is used.
-#include "cli/help_screen.h"
+#include "common/command_words.h"
+#include "common/file_names.h"
+#include "common/version.h"
 #include "output/block_tally.h"
 #include "output/result_files.h"
 #include "report/out_file_reader.h"
@@ -79,7 +80,8 @@ static void PrintUsage() {
       "With no result option the summary is printed on standard output. Result files",
       "are written whole, by a rename, only when every line of OutFile is well formed;",
       "files left under their names by an earlier report or run are removed first.",
-      "A count that stopped at 9,999,999 counts as 9,999,999 windows.",
+      "A count that stopped at 9,999,999 counts as 9,999,999 windows, and an OutFile",
+      "that --min-count or --max-count filtered tells of the blocks it kept only.",
       "",
       "Exit codes: 0 done; 1 an OutFile that cannot be read or holds a line of another",
       "form (the message names the line), or a result file that cannot be written;",
@@ -89,37 +91,6 @@ static void PrintUsage() {
     fputs(line, stdout);
     fputc('\n', stdout);
   }
-}
-
-// Reads a plain decimal number of 1 to limit; false for anything else.
-static bool ParseBlockCount(const char* text, uint32_t limit, uint32_t* value) {
-  constexpr uint64_t kDecimalBase = 10;
-  if (*text < '0' || *text > '9') return false;
-  uint64_t number = 0;
-  for (; *text >= '0' && *text <= '9'; text++) {
-    number = number * kDecimalBase + static_cast<uint64_t>(*text - '0');
-    if (number > limit) return false;
-  }
-  if (*text != '\0' || number == 0) return false;
-  *value = static_cast<uint32_t>(number);
-  return true;
-}
-
-// True when argument is the option name, alone or followed by "=value".
-static bool OptionIs(const char* argument, const char* name) {
-  size_t length = strlen(name);
-  return strncmp(argument, name, length) == 0 && (argument[length] == '\0' || argument[length] == '=');
-}
-
-// The value of option `name` in argument i: after "=", or the next argument
-// (i then moves past it); null when there is none.
-static const char* OptionValue(int argc, char* const* argv, int* i, const char* name) {
-  const char* argument = argv[*i];
-  size_t length = strlen(name);
-  if (argument[length] == '=') return argument + length + 1;
-  if (*i + 1 >= argc) return nullptr;
-  *i += 1;
-  return argv[*i];
 }
 
 // Reads the command line into *line; false with one line for standard error
@@ -157,7 +128,7 @@ static bool ParseReportLine(int argc, char* const* argv, ReportLine* line, std::
       *target = value;
     } else if (OptionIs(argument, "--top")) {
       const char* value = OptionValue(argc, argv, &i, "--top");
-      if (value == nullptr || !ParseBlockCount(value, kMaxTopBlocks, &line->top)) {
+      if (value == nullptr || !ParseCount(value, kMaxTopBlocks, &line->top) || line->top == 0) {
         *error = prefix + "invalid number of blocks '" + (value != nullptr ? value : "") +
                  "' for '--top' (1 to " + std::to_string(kMaxTopBlocks) + ")";
         return false;
@@ -168,8 +139,9 @@ static bool ParseReportLine(int argc, char* const* argv, ReportLine* line, std::
     }
   }
   if ((line->top != 0) != (line->top_file != nullptr)) {
-    *error = prefix + (line->top != 0 ? "option '--top' needs '--top-file=FILE' to write the blocks to"
-                                      : "option '--top-file' needs '--top=N'");
+    *error =
+        prefix + (line->top != 0 ? "option '--top' needs '--top-file=FILE' to write the blocks to"
+                                 : "option '--top-file' needs '--top=N'");
     return false;
   }
   if (line->help || line->version) return true;
@@ -178,43 +150,12 @@ static bool ParseReportLine(int argc, char* const* argv, ReportLine* line, std::
     return false;
   }
   if (operands.size() > 1) {
-    *error = prefix + "one OutFile only, but '" + operands[0] + "' and '" + operands[1] +
-             "' are given";
+    *error =
+        prefix + "one OutFile only, but '" + operands[0] + "' and '" + operands[1] + "' are given";
     return false;
   }
   line->out_file = operands[0];
   return true;
-}
-
-// Where a name leads: the file it names if there is one, and otherwise the
-// directory entry it would be made as (its folder resolved, then its last
-// component), so that two names of one file compare equal either way.
-struct NamedFile {
-  bool exists;
-  dev_t device;
-  ino_t inode;
-  std::string entry;
-};
-
-static NamedFile IdentityOf(const char* name) {
-  NamedFile identity;
-  struct stat status;
-  identity.exists = stat(name, &status) == 0;
-  identity.device = identity.exists ? status.st_dev : 0;
-  identity.inode = identity.exists ? status.st_ino : 0;
-  std::string path = name;
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-  char resolved[PATH_MAX];
-  identity.entry = realpath(folder.c_str(), resolved) != nullptr ? std::string(resolved) + "/" + last
-                                                                  : path;
-  return identity;
-}
-
-static bool SameFile(const NamedFile& a, const NamedFile& b) {
-  if (a.exists && b.exists) return a.device == b.device && a.inode == b.inode;
-  return a.entry == b.entry;
 }
 
 // A result file the command line names, with its option.
@@ -235,12 +176,10 @@ static std::vector<ResultName> ResultNames(const ReportLine& line) {
 // OutFile or the file of an earlier result option.
 static bool CheckResultNames(const ReportLine& line, std::string* error) {
   std::vector<ResultName> results = ResultNames(line);
-  NamedFile out_file = IdentityOf(line.out_file);
   for (size_t i = 0; i < results.size(); i++) {
-    NamedFile identity = IdentityOf(results[i].name);
-    const char* rival = SameFile(identity, out_file) ? "OutFile" : nullptr;
+    const char* rival = NamesSameFile(results[i].name, line.out_file) ? "OutFile" : nullptr;
     for (size_t j = 0; j < i && rival == nullptr; j++) {
-      if (SameFile(identity, IdentityOf(results[j].name))) rival = results[j].option;
+      if (NamesSameFile(results[i].name, results[j].name)) rival = results[j].option;
     }
     if (rival == nullptr) continue;
     *error = std::string(kProgramName) + ": " + results[i].name + ": the file of '" +
@@ -329,12 +268,15 @@ static bool PrintToStandardOutput(const std::string& text) {
   return printed;
 }
 
+// Checks the command line, reads and checks OutFile, and writes the result
+// files asked for (or prints the summary); returns kExitDone, kExitFailure
+// or kExitUsage as the flow at the top of this file tells.
 int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   ReportLine line;
   std::string error;
-  if (!ParseReportLine(argc, argv, &line, &error) || (line.out_file != nullptr &&
-                                                      !CheckResultNames(line, &error))) {
+  if (!ParseReportLine(argc, argv, &line, &error) ||
+      (line.out_file != nullptr && !CheckResultNames(line, &error))) {
     fprintf(stderr, "%s\n", error.c_str());
     return kExitUsage;
   }
@@ -365,8 +307,7 @@ int main(int argc, char** argv) {
   summary.singletons = SingletonBlocks(tally);
   summary.saturated = SaturatedBlocks(tally);
   summary.range = kEveryCount;
-  summary.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   bool any_result = !ResultNames(line).empty();
   if (any_result) return WriteResults(line, tally, summary) ? kExitDone : kExitFailure;
