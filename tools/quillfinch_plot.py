@@ -309,8 +309,14 @@ def render(rows: Sequence[tuple[int, int]], kind: HistogramKind, name: str) -> D
     spectrum.legend(loc="upper right")
 
     xs, ys = coverage_outline(rows, key_end)
+    # Drawn from left of k = 1, as the spectrum is, so that the whole share
+    # at k = 1 shows as a level and not as a point on the axis.
+    key_begin = 1.0 / AXIS_MARGIN
+    if xs:
+        xs = [key_begin] + xs
+        ys = [ys[0]] + ys
     share.set_xscale("log")
-    share.set_xlim(1.0, key_end)
+    share.set_xlim(key_begin, key_end)
     share.plot(xs, ys, color=SPECTRUM_COLOUR, linewidth=1.2, label="share at k")
     share.grid(True, which="major", alpha=0.3)
     share.legend(loc="lower left")

@@ -13,19 +13,22 @@ void InitBlockTally(BlockTally* tally, uint32_t top_limit) {
   tally->sparse.clear();
   tally->top_limit = top_limit;
   tally->top.clear();
+  tally->top_floor = top_limit == 0 ? UINT32_MAX : 0;
 }
 
+// Takes block into the heap if it ranks, and keeps the floor: once the heap
+// is full, a block of a count below its weakest cannot rank.
 static void OfferTop(BlockTally* tally, const TopBlock& block) {
   std::vector<TopBlock>& top = tally->top;
   if (top.size() < tally->top_limit) {
     top.push_back(block);
     std::push_heap(top.begin(), top.end(), HeapOrder);
-    return;
+  } else if (RanksBefore(block, top.front())) {
+    std::pop_heap(top.begin(), top.end(), HeapOrder);
+    top.back() = block;
+    std::push_heap(top.begin(), top.end(), HeapOrder);
   }
-  if (!RanksBefore(block, top.front())) return;
-  std::pop_heap(top.begin(), top.end(), HeapOrder);
-  top.back() = block;
-  std::push_heap(top.begin(), top.end(), HeapOrder);
+  if (top.size() == tally->top_limit) tally->top_floor = top.front().count;
 }
 
 void OfferTopBlock(BlockTally* tally, uint32_t count, const uint8_t* phrase) {

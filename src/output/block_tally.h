@@ -69,6 +69,7 @@ struct BlockTally {
   std::map<uint32_t, uint64_t> sparse;  // the larger counts
   uint32_t top_limit;            // top blocks kept; 0: none
   std::vector<TopBlock> top;     // a heap whose front ranks last
+  uint32_t top_floor;            // the least count that may still rank
 };
 
 // Makes tally empty, keeping up to top_limit top blocks.
@@ -86,10 +87,7 @@ inline void TallyBlock(BlockTally* tally, uint32_t count, const uint8_t* phrase)
   } else {
     tally->sparse[count]++;
   }
-  if (tally->top_limit != 0 &&
-      (tally->top.size() < tally->top_limit || count >= tally->top.front().count)) {
-    OfferTopBlock(tally, count, phrase);
-  }
+  if (count >= tally->top_floor) OfferTopBlock(tally, count, phrase);
 }
 
 // Adds every block of `from` to `into`; the top heap keeps into's limit.
