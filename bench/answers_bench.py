@@ -45,7 +45,7 @@ under GNU time when it is installed).
 
 Example:
   /usr/bin/python3 bench/answers_bench.py --corpus corpora/text64 --runs 5 \\
-      --image bench/spectrum_text64.png
+      --image bench/count_histogram_text64.png
 """
 
 import argparse
