@@ -18,7 +18,8 @@ void InitPass(PassState* state, const PassConfig* config) {
   state->lines_in_range = 0;
   state->lines_written = 0;
   state->lines_filtered = 0;
-  InitBlockTally(&state->tally, config->tallies ? config->top_limit : 0);
+  // Only a pass that tallies takes the tally's memory.
+  if (config->tallies) InitBlockTally(&state->tally, config->top_limit);
 }
 
 Status SetUpPassStore(PassState* state, const ReportSink* sink) {

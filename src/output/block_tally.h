@@ -63,16 +63,18 @@ inline bool RanksBefore(const TopBlock& a, const TopBlock& b) {
 // A spectrum row: a count and the number of distinct blocks that have it.
 typedef std::pair<uint32_t, uint64_t> SpectrumRow;
 
+// A tally as constructed holds nothing and takes no memory; InitBlockTally
+// makes it ready to count.
 struct BlockTally {
-  uint64_t distinct;             // blocks tallied
+  uint64_t distinct = 0;         // blocks tallied
   std::vector<uint64_t> dense;   // dense[c]: blocks of count c < kDenseCounts
   std::map<uint32_t, uint64_t> sparse;  // the larger counts
-  uint32_t top_limit;            // top blocks kept; 0: none
+  uint32_t top_limit = 0;        // top blocks kept; 0: none
   std::vector<TopBlock> top;     // a heap whose front ranks last
-  uint32_t top_floor;            // the least count that may still rank
+  uint32_t top_floor = UINT32_MAX;  // the least count that may still rank
 };
 
-// Makes tally empty, keeping up to top_limit top blocks.
+// Makes tally empty and ready to count, keeping up to top_limit top blocks.
 void InitBlockTally(BlockTally* tally, uint32_t top_limit);
 
 // Offers a block to the top heap; called by TallyBlock only when it can rank.
