@@ -2,6 +2,7 @@
 // their own run side by side on threads and give what they give one after
 // another; events reach the caller's sink; failures come back as statuses.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -190,6 +191,32 @@ TEST(EngineTest, ACancelledPassStopsWithItsOwnStatus) {
   close(descriptor);
   EXPECT_EQ(status.code, kStatusCancelled);
   EXPECT_EQ(folder.Read("out"), "");
+}
+
+// The file a pass writes is never read as one of its inputs, or as its
+// list: whatever name leads to it, the pass stops at its first opening.
+TEST(EngineTest, AnInputThatIsTheWrittenFileStopsThePass) {
+  EngineFolder folder;
+  const std::string list = folder.Path("list");
+  for (const std::string& written : {folder.Path("a.bin"), list}) {
+    SCOPED_TRACE(written);
+    struct stat identity;
+    ASSERT_EQ(0, stat(written.c_str(), &identity));
+    std::unique_ptr<PassState> state(new PassState);
+    PassConfig config = ConfigFor(list, 0, nullptr, 8000);
+    config.out_file = WrittenFile{true, static_cast<uint64_t>(identity.st_dev),
+                                  static_cast<uint64_t>(identity.st_ino), "o.out"};
+    int descriptor = open(folder.Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(descriptor, 0);
+    PassOutput output = {descriptor, "out", true, 0, nullptr};
+    Status status = RunPass(state.get(), &config, &output, nullptr);
+    close(descriptor);
+    EXPECT_EQ(status.code, kStatusInputIsOutFile);
+    ASSERT_NE(status.name, nullptr);
+    EXPECT_EQ(std::string(status.name), written);
+    EXPECT_STREQ(status.detail, "o.out");
+    EXPECT_EQ(folder.Read("out"), "");
+  }
 }
 
 }  // namespace

@@ -18,8 +18,17 @@ static const char kNullDevice[] = "/dev/null";
 Status OpenOutFile(OutFile* out, const char* name) {
   out->name = name;
   out->committed.store(0);
-  // Without waiting: a FIFO with no reader is refused at once.
-  int descriptor = open(name, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  // Without waiting: a FIFO with no reader is refused at once. A file that
+  // is missing is made, and the run knows that it made it.
+  out->created = false;
+  int descriptor = open(name, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0 && errno == ENOENT) {
+    descriptor = open(name, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+    out->created = descriptor >= 0;
+    // EEXIST: made meanwhile, or a symbolic link to a missing file, which
+    // is made as ever.
+    if (descriptor < 0 && errno == EEXIST) descriptor = open(name, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  }
   if (descriptor < 0) {
     if (errno == ENXIO) return MakeStatus(kStatusOutFileNotAFile, name, 0, "is a FIFO or socket, not a file");
     return MakeStatus(kStatusCannotCreate, name, errno, nullptr);
@@ -35,6 +44,8 @@ Status OpenOutFile(OutFile* out, const char* name) {
     return MakeStatus(kStatusOutFileNotAFile, name, 0, "is a FIFO or socket, not a file");
   }
   fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+  out->device = static_cast<uint64_t>(status.st_dev);
+  out->inode = static_cast<uint64_t>(status.st_ino);
   out->positioned = S_ISREG(status.st_mode);
   struct stat null_device;
   out->discards = S_ISCHR(status.st_mode) && stat(kNullDevice, &null_device) == 0 &&
@@ -45,6 +56,18 @@ Status OpenOutFile(OutFile* out, const char* name) {
   }
   out->descriptor = descriptor;
   return OkStatus();
+}
+
+void DiscardOutFile(OutFile* out) {
+  if (out->descriptor < 0) return;
+  struct stat opened, named;
+  // Only the empty file this run made, and still at its name.
+  if (out->created && fstat(out->descriptor, &opened) == 0 && opened.st_size == 0 &&
+      stat(out->name, &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+    unlink(out->name);
+  }
+  close(out->descriptor);
+  out->descriptor = -1;
 }
 
 Status EmptyOutFile(OutFile* out) {

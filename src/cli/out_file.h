@@ -25,12 +25,17 @@ struct OutFile {
   int descriptor;                   // -1 while not open
   bool positioned;                  // a regular file: written at offsets
   bool discards;                    // /dev/null: lines need not be formed
+  bool created;                     // the run made it: it did not exist before
+  uint64_t device, inode;           // the file opened
   std::mutex write_lock;            // held around every write and the cut
   std::atomic<uint64_t> committed;  // bytes of the passes completed
 };
 
 // Opens (creating it if missing) and locks OutFile without changing it.
 Status OpenOutFile(OutFile* out, const char* name);
+// For a run refused before its first line: closes OutFile and, when the
+// run made it, removes it again, so that it is as it was.
+void DiscardOutFile(OutFile* out);
 // Empties OutFile.
 Status EmptyOutFile(OutFile* out);
 // Cuts OutFile back to its complete passes. Safe from a signal's watcher.

@@ -1,8 +1,10 @@
 #include "cli/run_driver.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -20,9 +22,14 @@
 #include "cli/run_answers.h"
 #include "cli/run_failure.h"
 #include "cli/run_options.h"
+#include "common/file_names.h"
 #include "engine/quillfinch_engine.h"
 
 static const char kLogName[] = "Quillfinch.LOG";
+// Positional arguments: InFile and OutFile alone give no TreeMethod; with
+// three, the third is both BufferSize and TreeMethod.
+constexpr int kArgumentsWithoutTreeMethod = 2;
+constexpr int kArgumentsWithSharedThird = 3;
 // What a running pass needs beyond its arena: its share of the hash table
 // and its state.
 constexpr uint64_t kPassOverheadBytes = UINT64_C(8) << 20;
@@ -58,7 +65,24 @@ struct Run {
   bool stop;  // a pass failed: no more are started
   RunAnswers answers;
   std::unique_ptr<ProgressLine> progress;  // --progress, or null
+  WrittenFile written;          // OutFile, as no input may be
+  std::string listed_out_file;  // the list's name for OutFile, when it has one
+  std::string tree_method_advice;  // a rejected TreeMethod: how to mend the line
 };
+
+// How to mend a command line whose TreeMethod is rejected: what was read
+// as TreeMethod, and what to write instead.
+static std::string TreeMethodAdvice(int argument_count, char* const* arguments) {
+  static const char kAdd[] = "; add Y (in memory) or Z (in a swap file) as the last argument";
+  if (argument_count <= kArgumentsWithoutTreeMethod) return std::string("missing") + kAdd;
+  const char* last = arguments[argument_count - 1];
+  std::string read = std::string("not one of y, Y, z, Z ('") + last + "'";
+  bool numeric = last[0] == '+' || last[0] == '-' || isdigit(static_cast<unsigned char>(last[0])) != 0;
+  if (argument_count == kArgumentsWithSharedThird && numeric) {
+    read += ", read as both BufferSize and TreeMethod";
+  }
+  return read + ")" + kAdd;
+}
 
 // A pass's report sink with a progress line: the bytes it reads go to the
 // line, everything else to its console.
@@ -94,6 +118,7 @@ static PassConfig ConfigOf(Run* run, uint32_t pass_index, SpareArena* spare) {
   config.tallies = WantsAnswers(run->line);
   config.top_limit = run->line.top;
   config.range = run->line.range;
+  config.out_file = run->written;
   return config;
 }
 
@@ -141,7 +166,9 @@ static Status RunJob(Run* run, PassJob* job, size_t order, SpareArena* spare) {
   if (log == nullptr) return MakeStatus(kStatusLogCannotOpen, kLogName, errno, nullptr);
   fclose(log);
   job->log_opened = true;
-  if (!run->options_accepted) return MakeStatus(kStatusTreeMethodRejected, nullptr, 0, nullptr);
+  if (!run->options_accepted) {
+    return MakeStatus(kStatusTreeMethodRejected, nullptr, 0, run->tree_method_advice.c_str());
+  }
 
   ReportSink sink = ConsoleSink(console);
   ProgressSink progress = {sink, run->progress.get(), job};
@@ -362,17 +389,62 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
   return kExitDone;
 }
 
+// Whether OutFile is one of the run's other files, by name or by the file
+// a name leads to; a status that names the one it is, or Ok.
+static Status OutFileRole(const Run* run) {
+  const char* out = run->options.out_file;
+  if (NamesSameFile(out, kLogName)) return MakeStatus(kStatusOutFileIsRunFile, out, 0, "the log Quillfinch.LOG");
+  if (NamesSameFile(out, run->options.in_file)) return MakeStatus(kStatusOutFileIsRunFile, out, 0, "the list file");
+  if (run->options.storage_mode == kSwapMode && NamesSameFile(out, kSwapFileName)) {
+    return MakeStatus(kStatusOutFileIsRunFile, out, 0, "the swap file Quillfinch_64bit.swp");
+  }
+  // The console as a regular file: its text would be written over by lines.
+  // (A terminal or /dev/null takes both in turn and loses nothing.)
+  struct stat named;
+  if (stat(out, &named) == 0 && S_ISREG(named.st_mode)) {
+    struct stat stream;
+    if (fstat(STDOUT_FILENO, &stream) == 0 && stream.st_dev == named.st_dev && stream.st_ino == named.st_ino) {
+      return MakeStatus(kStatusOutFileIsRunFile, out, 0, "the console (standard output)");
+    }
+    if (fstat(STDERR_FILENO, &stream) == 0 && stream.st_dev == named.st_dev && stream.st_ino == named.st_ino) {
+      return MakeStatus(kStatusOutFileIsRunFile, out, 0, "standard error");
+    }
+  }
+  return OkStatus();
+}
+
 // The checks and steps before the first pass: OutFile and the swap file
 // are taken, in that order of what may refuse the run, before OutFile is
-// emptied, so that a refused run changes nothing.
+// emptied, so that a refused run changes nothing. OutFile is never one of
+// the run's other files, nor an input. A run whose TreeMethod is rejected
+// only learns whether OutFile can be made: its first pass refuses it, and
+// OutFile stays as it was.
 static int PrepareRun(Run* run) {
   const FailureScene none = {nullptr, nullptr, 0};
+  if (run->options_accepted) {
+    Status role = OutFileRole(run);
+    if (!IsOk(role)) return ReportFailure(role, none);
+  }
   if (run->options_accepted && run->options.storage_mode == kSwapMode) {
     Status locked = TakeSwapLock(&run->swap_lock);
     if (!IsOk(locked)) return ReportFailure(locked, none);
   }
   Status opened = OpenOutFile(&run->out, run->options.out_file);
   if (!IsOk(opened)) return ReportFailure(opened, none);
+  if (!run->options_accepted) {
+    DiscardOutFile(&run->out);
+    return kExitDone;
+  }
+  if (run->out.positioned) {
+    run->written = WrittenFile{true, run->out.device, run->out.inode, run->options.out_file};
+    FindWrittenFileInList(run->options.in_file, run->written, &run->listed_out_file);
+    if (!run->listed_out_file.empty()) {
+      DiscardOutFile(&run->out);
+      return ReportFailure(MakeStatus(kStatusInputIsOutFile, run->listed_out_file.c_str(), 0,
+                                      run->options.out_file),
+                           none);
+    }
+  }
   Status emptied = EmptyOutFile(&run->out);
   if (!IsOk(emptied)) return ReportFailure(emptied, none);
   Status removed = RemoveStaleAnswers(run->line);
@@ -436,11 +508,13 @@ int RunQuillfinch(int argc, char** argv) {
   }
   char* const* arguments = run->line.arguments;
   run->options_accepted = ResolveRunOptions(argument_count, arguments, &run->options);
+  if (!run->options_accepted) run->tree_method_advice = TreeMethodAdvice(argument_count, arguments);
   if (run->line.buffer_size_given && !run->line.buffer_size_auto) {
     run->options.buffer_size_kb = run->line.buffer_size_kb;
   }
   InitRunAnswers(&run->answers, &run->line, argc, argv);
   run->out.descriptor = -1;
+  run->written = WrittenFile{false, 0, 0, nullptr};
   run->swap_lock.descriptor = -1;
   run->cancel.store(false);
   run->current_pass.store(0);

@@ -6,6 +6,8 @@
 #include "common/number_format.h"
 
 static const char kAllocationDenied[] = "\nQuillfinch: Needed memory allocation denied!\n\n";
+// The console's start for an OutFile that the run refuses to write.
+static const char kOutFileRefused[] = "Quillfinch: Can't write OutFile ";
 
 const char* FailureReason(const Status& status, const char* fallback) {
   if (status.error != 0) return strerror(status.error);
@@ -89,9 +91,22 @@ static int ConsoleMessage(const Status& status, char* text, size_t size) {
       snprintf(text, size, "Quillfinch: In this particular revision 'x' option is disabled.\n");
       return kExitFailure;
     case kStatusOutFileInUse:
+      snprintf(text, size, "%s%s: it is in use by another run.\n", kOutFileRefused, name);
+      return kExitFailure;
     case kStatusOutFileNotAFile:
+      snprintf(text, size, "%s%s: it %s.\n", kOutFileRefused, name,
+               FailureReason(status, "is not a file"));
+      return kExitFailure;
+    case kStatusOutFileIsRunFile:
+      snprintf(text, size, "%s%s: it is %s.\n", kOutFileRefused, name,
+               FailureReason(status, "another file of the run"));
+      return kExitFailure;
+    case kStatusInputIsOutFile:
+      snprintf(text, size, "%s%s: it is input file %s.\n", kOutFileRefused,
+               status.detail != nullptr ? status.detail : "", name);
+      return kExitFailure;
     case kStatusResultCannotWrite:
-      text[0] = '\0';  // new refusals and failures speak on standard error only
+      text[0] = '\0';  // a result file's failure speaks on standard error only
       return kExitFailure;
   }
   text[0] = '\0';
@@ -147,7 +162,15 @@ static void ErrorLine(const Status& status, const FailureScene& scene) {
       fprintf(stderr, "quillfinch: %s: %s\n", name, FailureReason(status, "not a file"));
       return;
     case kStatusTreeMethodRejected:
-      fprintf(stderr, "quillfinch: TreeMethod: not one of y, Y, z, Z\n");
+      fprintf(stderr, "quillfinch: TreeMethod: %s\n", FailureReason(status, "not one of y, Y, z, Z"));
+      return;
+    case kStatusOutFileIsRunFile:
+      fprintf(stderr, "quillfinch: %s: OutFile is %s; name another OutFile\n", name,
+              FailureReason(status, "another file of the run"));
+      return;
+    case kStatusInputIsOutFile:
+      fprintf(stderr, "quillfinch: %s: input file is OutFile %s; name another OutFile\n", name,
+              status.detail != nullptr ? status.detail : "");
       return;
     case kStatusSearchStackFull:
     case kStatusShakingStackFull:

@@ -23,6 +23,7 @@ enum StatusCode {
   kStatusSwapCannotWrite,
   kStatusSwapCannotMap,
   kStatusCancelled,           // the caller asked the pass to stop
+  kStatusInputIsOutFile,      // an input or the list is OutFile itself
   // The run's own failures, met by the front end.
   kStatusLogCannotOpen,       // the log cannot be opened
   kStatusLogCannotWrite,      // the log cannot be written
@@ -30,6 +31,7 @@ enum StatusCode {
   kStatusOutFileInUse,        // another run holds OutFile
   kStatusOutFileNotAFile,     // OutFile is a FIFO or a socket
   kStatusResultCannotWrite,   // a summary, histogram or top file cannot be written
+  kStatusOutFileIsRunFile,    // OutFile is the log, the list, the swap file or the console
 };
 
 struct Status {

@@ -9,7 +9,8 @@
 // formed one at a time.
 //
 // Every file is checked against the run's file ledger when it is opened,
-// and once its measured bytes are read it must hold no more: a file that
+// and must not be OutFile, which the passes write while others read;
+// once its measured bytes are read it must hold no more: a file that
 // changed between passes, or while it was read, ends the pass.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,9 +71,18 @@ static Status CheckAtEnd(const InputFile* file, const char* name) {
   return OkStatus();
 }
 
+// An input that is OutFile would be read while the passes write it.
+static Status CheckNotOutFile(const PassState* state, const char* name, const FileIdentity& identity) {
+  const WrittenFile& out = state->config.out_file;
+  if (IsWrittenFile(out, identity)) return MakeStatus(kStatusInputIsOutFile, name, 0, out.name);
+  return OkStatus();
+}
+
 Status OpenPassList(PassState* state) {
   const char* name = state->config.in_file;
   Status opened = OpenInputFile(name, &state->list);
+  if (!IsOk(opened)) return opened;
+  opened = CheckNotOutFile(state, name, state->list.identity);
   if (!IsOk(opened)) return opened;
   state->list_length = static_cast<uint32_t>(state->list.size);
   return CheckFileIdentity(state->config.ledger, name, state->list.identity);
@@ -207,6 +217,7 @@ static Status ReadInputFile(const Reading* reading, const char* name) {
   PassState* state = reading->state;
   InputFile file;
   Status status = OpenInputFile(name, &file);
+  if (IsOk(status)) status = CheckNotOutFile(state, name, file.identity);
   if (IsOk(status)) status = CheckFileIdentity(state->config.ledger, name, file.identity);
   if (!IsOk(status)) {
     CloseInputFile(&file);

@@ -34,6 +34,7 @@ struct PassConfig {
   bool tallies = false;  // every block shaken is tallied (state->tally)
   uint32_t top_limit = 0;  // top blocks the tally keeps
   CountRange range;      // the counts whose lines OutFile keeps
+  WrittenFile out_file = {false, 0, 0, nullptr};  // OutFile: no input may be it
 };
 
 struct PassState {

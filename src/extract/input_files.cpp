@@ -9,6 +9,9 @@
 
 #include <cerrno>
 
+// The bytes of the list read at a time when it is searched.
+constexpr size_t kListScanBlock = 65536;
+
 void ResetListParser(ListParser* parser) {
   parser->name[0] = '\0';
   parser->name_length = 0;
@@ -69,6 +72,41 @@ Status OpenInputFile(const char* name, InputFile* file) {
 void CloseInputFile(InputFile* file) {
   if (file->descriptor >= 0) close(file->descriptor);
   file->descriptor = -1;
+}
+
+bool IsWrittenFile(const WrittenFile& written, const FileIdentity& identity) {
+  return written.known && written.device == identity.device && written.inode == identity.inode;
+}
+
+void FindWrittenFileInList(const char* list_name, const WrittenFile& written, std::string* listed) {
+  listed->clear();
+  if (!written.known) return;
+  int descriptor = open(list_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return;
+  struct stat status;
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(descriptor);
+    return;
+  }
+  ListParser parser;
+  ResetListParser(&parser);
+  uint8_t block[kListScanBlock];
+  for (;;) {
+    ssize_t got = read(descriptor, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; i++) {
+      if (!FeedListByte(&parser, block[i])) continue;
+      struct stat named;
+      if (stat(parser.name, &named) == 0 && written.device == static_cast<uint64_t>(named.st_dev) &&
+          written.inode == static_cast<uint64_t>(named.st_ino)) {
+        *listed = parser.name;
+        close(descriptor);
+        return;
+      }
+    }
+  }
+  close(descriptor);
 }
 
 static bool SameIdentity(const FileIdentity& a, const FileIdentity& b) {

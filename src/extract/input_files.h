@@ -56,6 +56,24 @@ struct InputFile {
 Status OpenInputFile(const char* name, InputFile* file);
 void CloseInputFile(InputFile* file);
 
+// A file that the run writes, as inputs are checked against it: an input
+// that is this file would be read while it is written.
+struct WrittenFile {
+  bool known;       // false: nothing to check against
+  uint64_t device;
+  uint64_t inode;
+  const char* name; // what the run calls it
+};
+
+// True when the opened file is the written one.
+bool IsWrittenFile(const WrittenFile& written, const FileIdentity& identity);
+
+// Reads the list file named list_name and sets *listed to the first name
+// in it that leads to the written file, or leaves it empty when none does.
+// A list or a name that cannot be opened or measured is passed over here:
+// the passes meet it and report it in their order.
+void FindWrittenFileInList(const char* list_name, const WrittenFile& written, std::string* listed);
+
 // Shared by all passes of a run, each of which may run on a thread of its
 // own: the first opening of a name records it, every later one compares.
 struct FileLedger {

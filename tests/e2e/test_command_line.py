@@ -79,33 +79,45 @@ class WrongArgumentCount(unittest.TestCase):
 
 
 class RejectedTreeMethod(unittest.TestCase):
+    """A rejected TreeMethod shows the header of pass 1 and the list's size
+    first, and creates the log; it leaves OutFile as it was, and tells on
+    standard error how to mend the command line."""
+
+    ADD = "; add Y (in memory) or Z (in a swap file) as the last argument\n"
 
     def test_rejection_after_the_first_pass_header(self):
         cases = [
-            ["list", "out", "4096"],          # the third argument is the TreeMethod
-            ["list", "out", "X"],
-            ["list", "out"],                  # the documented default X
-            ["list", "out", "4096", "D", "x"],
-            ["list", "out", "2048", ""],
-            ["list", "out", "2048", "y", "Q"],
+            # arguments, the reason on standard error
+            (["list", "out", "4096"],
+             "not one of y, Y, z, Z ('4096', read as both BufferSize and TreeMethod)"),
+            (["list", "out", "X"], "not one of y, Y, z, Z ('X')"),
+            (["list", "out"], "missing"),                  # the documented default X
+            (["list", "out", "4096", "D", "x"], "not one of y, Y, z, Z ('x')"),
+            (["list", "out", "2048", ""], "not one of y, Y, z, Z ('')"),
+            (["list", "out", "2048", "y", "Q"], "not one of y, Y, z, Z ('Q')"),
         ]
         listing = b"a.bin\r\nb.bin\n"
-        for args in cases:
-            with self.subTest(args=args):
-                ws = support.Workspace(self)
-                ws.write("list", listing)
-                ws.write("a.bin", bytes(100))
-                ws.write("b.bin", bytes(100))
-                ws.write("out", b"left over from before\r\n")
-                outcome = ws.run(args)
-                self.assertEqual(outcome.exit_code, 1)
-                self.assertEqual(outcome.console,
-                                 model.BANNER + "Pass #1 of 32:\n"
-                                 "Size of input file with files for Quillfinching: 13\n"
-                                 + model.REJECTED_LETTER)
-                self.assertEqual(outcome.read("out"), b"", "OutFile is emptied first")
-                self.assertEqual(outcome.read(support.LOG_NAME), b"", "the log is created, empty")
-                self.assertIsNone(outcome.read(support.SWAP_NAME))
+        for args, reason in cases:
+            for before in (b"left over from before\r\n", None):
+                with self.subTest(args=args, outfile_before=before):
+                    ws = support.Workspace(self)
+                    ws.write("list", listing)
+                    ws.write("a.bin", bytes(100))
+                    ws.write("b.bin", bytes(100))
+                    if before is not None:
+                        ws.write("out", before)
+                    outcome = ws.run(args)
+                    self.assertEqual(outcome.exit_code, 1)
+                    self.assertEqual(outcome.console,
+                                     model.BANNER + "Pass #1 of 32:\n"
+                                     "Size of input file with files for Quillfinching: 13\n"
+                                     + model.REJECTED_LETTER)
+                    self.assertEqual(outcome.stderr.decode(),
+                                     "quillfinch: TreeMethod: " + reason + self.ADD)
+                    self.assertEqual(outcome.read("out"), before, "OutFile is as it was")
+                    self.assertEqual(outcome.read(support.LOG_NAME), b"",
+                                     "the log is created, empty")
+                    self.assertIsNone(outcome.read(support.SWAP_NAME))
 
 
 class AcceptedOptions(unittest.TestCase):

@@ -353,7 +353,8 @@ class FailureReasons(unittest.TestCase):
             (["missing.lst", "out", "1023", "Y"], r"quillfinch: nowhere\.bin: No such file or directory\n"),
             (["nolist", "out", "1023", "Y"], r"quillfinch: nolist: No such file or directory\n"),
             (["list", "/dev/full", "30000", "Y"], r"quillfinch: /dev/full: No space left on device\n"),
-            (["list", "out", "1023", "Q"], r"quillfinch: TreeMethod: not one of y, Y, z, Z\n"),
+            (["list", "out", "1023", "Q"], r"quillfinch: TreeMethod: not one of y, Y, z, Z \('Q'\); "
+             r"add Y \(in memory\) or Z \(in a swap file\) as the last argument\n"),
             (["list", "out", "1023", "Y"],
              r"quillfinch: pass 1 of 32: storage arena of 1,023 KB full after [\d,]+ of the pass's "
              r"input bytes of 200,000; rerun with --buffer-size=auto, or a BufferSize of about "
