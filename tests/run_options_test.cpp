@@ -127,4 +127,108 @@ TEST(ConvertBufferSizeTest, ConvertsLikeTheStandardConversionButSaturates) {
   }
 }
 
+struct PassListCase {
+  const char* text;
+  bool accepted;
+  uint32_t passes;  // the pass bits, checked only when accepted
+};
+
+// The bit of pass number (1-32) in a pass list.
+constexpr uint32_t PassBit(uint32_t number) { return 1u << (number - 1); }
+
+const PassListCase kPassListCases[] = {
+    // Single passes, both ends of the range.
+    {"1", true, PassBit(1)},
+    {"32", true, PassBit(32)},
+    {"032", true, PassBit(32)},
+    // Ranges, one pass wide up to all of them.
+    {"3-3", true, PassBit(3)},
+    {"32-32", true, PassBit(32)},
+    {"1-32", true, kAllPasses},
+    {"1-8,17,30-32", true, 0xFFu | PassBit(17) | PassBit(30) | PassBit(31) | PassBit(32)},
+    // Items in any order, repeated or overlapping, give the union.
+    {"5,3", true, PassBit(3) | PassBit(5)},
+    {"1,1", true, PassBit(1)},
+    {"2-4,3-5", true, PassBit(2) | PassBit(3) | PassBit(4) | PassBit(5)},
+    // Empty lists and items.
+    {"", false, 0},
+    {",", false, 0},
+    {"1,", false, 0},
+    {",1", false, 0},
+    {"1,,2", false, 0},
+    // Ranges without one end, or with more than two.
+    {"-3", false, 0},
+    {"3-", false, 0},
+    {"-", false, 0},
+    {"1-2-3", false, 0},
+    {"1--3", false, 0},
+    // Not numbers.
+    {"a", false, 0},
+    {"a-a", false, 0},
+    {"1-a", false, 0},
+    {"+1", false, 0},
+    {" 1", false, 0},
+    {"1 ", false, 0},
+    {"1.5", false, 0},
+    // Out of range, descending, or too large to hold.
+    {"0", false, 0},
+    {"33", false, 0},
+    {"0-5", false, 0},
+    {"1-33", false, 0},
+    {"5-2", false, 0},
+    {"32-1", false, 0},
+    {"4294967297", false, 0},
+    {"99999999999999999999999", false, 0},
+};
+
+TEST(ParsePassListTest, ReadsNumbersAndRangesOfOneToThirtyTwo) {
+  for (const PassListCase& c : kPassListCases) {
+    SCOPED_TRACE(std::string("[") + c.text + "]");
+    uint32_t passes = 0;
+    ASSERT_EQ(c.accepted, ParsePassList(c.text, &passes));
+    if (c.accepted) {
+      EXPECT_EQ(c.passes, passes);
+    }
+  }
+}
+
+TEST(ParsePassListTest, OptionTakesTheListInEitherForm) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"quillfinch", "--passes=32", "in", "out", "Y"},
+        std::vector<std::string>{"quillfinch", "--passes", "32", "in", "out", "Y"}}) {
+    SCOPED_TRACE(words[1]);
+    Arguments arguments(words);
+    CommandLine line{};
+    std::string error;
+    ASSERT_TRUE(ParseCommandLine(arguments.count(), arguments.vector(), &line, &error)) << error;
+    EXPECT_EQ(PassBit(32), line.passes);
+    EXPECT_EQ(3, line.argument_count);
+    EXPECT_STREQ("in", line.arguments[0]);
+  }
+}
+
+TEST(ParsePassListTest, OptionRefusesABadListWithOneLine) {
+  const struct {
+    std::vector<std::string> words;
+    const char* error;
+  } cases[] = {
+      {{"quillfinch", "--passes=a-a", "in", "out", "Y"},
+       "quillfinch: invalid pass list 'a-a' for '--passes' (numbers 1 to 32 and ranges, such as "
+       "1-8,17,30-32)"},
+      {{"quillfinch", "--passes", "3-", "in", "out", "Y"},
+       "quillfinch: invalid pass list '3-' for '--passes' (numbers 1 to 32 and ranges, such as "
+       "1-8,17,30-32)"},
+      {{"quillfinch", "--passes"},
+       "quillfinch: option '--passes' needs a list of passes such as 1-8,17,30-32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[1]);
+    Arguments arguments(c.words);
+    CommandLine line{};
+    std::string error;
+    EXPECT_FALSE(ParseCommandLine(arguments.count(), arguments.vector(), &line, &error));
+    EXPECT_EQ(c.error, error);
+  }
+}
+
 }  // namespace

@@ -88,6 +88,10 @@ class RefusedOptions(unittest.TestCase):
         (["--passes=5-2"], "invalid pass list '5-2' for '--passes'"),
         (["--passes=1,,2"], "invalid pass list '1,,2' for '--passes'"),
         (["--passes="], "invalid pass list '' for '--passes'"),
+        (["--passes=a-a"], "invalid pass list 'a-a' for '--passes'"),
+        (["--passes=1,"], "invalid pass list '1,' for '--passes'"),
+        (["--passes=-3"], "invalid pass list '-3' for '--passes'"),
+        (["--passes=3-"], "invalid pass list '3-' for '--passes'"),
         (["--buffer-size=12x"], "invalid size '12x' for '--buffer-size'"),
     )
 
