@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -930,6 +931,91 @@ TEST(ArenaFullTest, SelfSizingArenaCountsTheAddressSpace) {
   }
   EXPECT_EQ(UINT64_C(1) << 30, budget.available.load());
   EXPECT_EQ(kStartingSize + 5000, budget.address_space.load());
+}
+
+// The normal step: 64 MiB while an eighth of the arena is less, an eighth
+// of it after.
+TEST(ArenaFullTest, SelfSizingArenaGrowsByAnEighthAndAtLeast64MiB) {
+  constexpr uint64_t kStep = UINT64_C(64) << 20;
+  TestStore t(StoreConfig{kMemoryMode, kMinBufferSizeKb, true, nullptr, nullptr});
+  uint64_t expected = 1047631;
+  for (int growth = 1; growth <= 12; growth++) {
+    SCOPED_TRACE(growth);
+    expected += std::max(expected / 8, kStep);
+    t.LeaveBytes(0);
+    ASSERT_TRUE(GrowArena(&t.store));
+    EXPECT_EQ(expected, t.store.arena_size);
+    EXPECT_EQ(t.store.arena_size, t.store.arena_end);
+  }
+  EXPECT_GT(expected / 8, kStep) << "both steps were taken";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Lowers the process's address-space limit for its lifetime.
+class AddressSpaceLimit {
+ public:
+  explicit AddressSpaceLimit(uint64_t bytes) {
+    if (getrlimit(RLIMIT_AS, &previous_) != 0) return;
+    struct rlimit lowered = previous_;
+    lowered.rlim_cur = bytes;
+    set_ = setrlimit(RLIMIT_AS, &lowered) == 0;
+  }
+  ~AddressSpaceLimit() {
+    if (set_ && setrlimit(RLIMIT_AS, &previous_) != 0) ADD_FAILURE() << "cannot restore the limit";
+  }
+  bool ok() const { return set_; }
+
+ private:
+  struct rlimit previous_;
+  bool set_ = false;
+};
+
+uint64_t MappedBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    unsigned long long kb;
+    if (sscanf(line.c_str(), "VmSize: %llu kB", &kb) == 1) return kb * 1024;
+  }
+  return 0;
+}
+
+// A self-sizing swap file that grows past the address space it reserved is
+// reached by positioned I/O from then on, with every LEAF in place.
+TEST(ArenaFullTest, SwapFileGrownPastItsReservationIsReachedWithoutAMapping) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit";
+  TempDirectory directory;
+  ASSERT_TRUE(directory.ok());
+  WorkingDirectory working(directory.path());
+  ASSERT_TRUE(working.ok());
+  directory.File(kSwapFileName);
+  constexpr uint32_t kRoots = 5000;  // more than the 4,635 LEAFs of the starting size
+  const uint64_t mapped = MappedBytes();
+  ASSERT_GT(mapped, 0u);
+  // Room for the hash table and some 40 MiB: the reservation is halved to
+  // 32 MiB or less, and the first growth goes past it.
+  AddressSpaceLimit limit(mapped + kHashBlockBytes + (UINT64_C(40) << 20));
+  ASSERT_TRUE(limit.ok());
+  TestStore t(StoreConfig{kSwapMode, kMinBufferSizeKb, true, nullptr, nullptr});
+  ASSERT_NE(nullptr, t.store.reservation);
+  EXPECT_LE(t.store.reserved, UINT64_C(32) << 20);
+  for (uint32_t n = 0; n < kRoots; n++) t.Store(n, n);
+  EXPECT_EQ(kStatusOk, t.store.failure.code);
+  EXPECT_EQ(nullptr, t.store.arena_base);
+  EXPECT_EQ(nullptr, t.store.reservation);
+  EXPECT_EQ(UINT64_C(1047566) + (UINT64_C(64) << 20), t.store.arena_size);
+  for (uint32_t n : {0u, 4634u, 4635u, kRoots - 1}) EXPECT_EQ(int64_t(n), t.Key(t.Root(n), kKeySlot1));
 }
 
 // ---- Paths deeper than the tree stack -----------------------------------
