@@ -416,9 +416,14 @@ static int FailPass(Run* run, PassJob* job, const Status& status, uint64_t input
 
 // Under an address-space limit every thread's mappings count: workers get
 // small stacks, and all threads share one allocator arena instead of
-// mapping a heap each. Sets run->shared_heap.
+// mapping a heap each (the GNU C library's allocator does that). Sets
+// run->shared_heap.
 static void PrepareForAddressSpaceLimit(Run* run) {
+#ifdef __GLIBC__
   run->shared_heap = false;
+#else
+  run->shared_heap = true;
+#endif
   struct rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
 #ifdef __GLIBC__
