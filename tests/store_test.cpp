@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -814,28 +815,69 @@ TEST(ArenaFullTest, FixedArenaRefusesTheLeafItHasNoRoomForWithAnArenaFullStatus)
   }
 }
 
+// A caller's answer to a refused store, for the tests: each refusal is
+// counted; a "try again" comes with memory given back to the budget.
+struct RefusalAnswers {
+  MemoryAnswer answer;
+  MemoryBudget* budget;
+  uint64_t given_back;  // bytes added to the budget before a "try again"
+  uint32_t asked;
+};
+
+MemoryAnswer AnswerFromTable(void* context) {
+  RefusalAnswers* answers = static_cast<RefusalAnswers*>(context);
+  answers->asked++;
+  if (answers->answer == kMemoryTryAgain) {
+    if (answers->asked > 1) return kMemoryRefused;  // memory is given back once
+    answers->budget->available.fetch_add(answers->given_back);
+  }
+  return answers->answer;
+}
+
 // A self-sizing arena starts at the smallest BufferSize and grows where a
-// fixed one is full; the BufferSize it reached is what it reports.
+// fixed one is full, by 64 MiB while the arena is below 512 MiB, or in
+// halved steps down to one LEAF where the budget does not hold that and the
+// caller stands by the refusal; the BufferSize it reached is what it reports.
 TEST(ArenaFullTest, SelfSizingArenaGrowsWithinTheMemoryBudget) {
   constexpr uint32_t kRoots = 5000;  // more than the 4,635 LEAFs of the starting size
   constexpr uint64_t kStartingSize = 1047631;
+  constexpr uint64_t kStep = UINT64_C(64) << 20;
+  constexpr uint32_t kNoHook = 3;  // not a MemoryAnswer: no hook at all
   const struct {
     const char* label;
     bool budgeted;
     uint64_t budget;  // bytes the run's arenas may take
-    bool grows;
+    uint32_t answer;  // the caller's answer to a refusal, or kNoHook
+    uint32_t stored;  // roots stored before the first refusal that stands
+    uint64_t growth;  // bytes the arena grew by
+    uint32_t asked;   // refusals the caller was asked about
   } cases[] = {
-      {"no budget", false, 0, true},
-      {"a budget of 1 GB", true, UINT64_C(1) << 30, true},
-      {"a budget for the starting size only", true, kStartingSize + 1000, false},
+      {"no budget", false, 0, kNoHook, kRoots, kStep, 0},
+      {"a budget of 1 GB", true, UINT64_C(1) << 30, kNoHook, kRoots, kStep, 0},
+      {"a budget for one step", true, kStartingSize + kStep, kMemoryRefused, kRoots, kStep, 0},
+      // 64 MiB down to 1 KB do not fit into the 1,000 bytes left; 512 bytes
+      // make room for two LEAFs, then 256 bytes for one more, and the 232
+      // bytes left hold no step that makes room for a LEAF.
+      {"a budget for 1,000 bytes more", true, kStartingSize + 1000, kNoHook, 4638, 768, 0},
+      {"the same, the refusal standing", true, kStartingSize + 1000, kMemoryRefused, 4638, 768, 3},
+      {"a budget for less than a LEAF more", true, kStartingSize + 100, kMemoryRefused, 4635, 0, 1},
+      // A caller that has the pass give up: no smaller step is tried.
+      {"the pass gives up", true, kStartingSize + 1000, kMemoryGiveUp, 4635, 0, 1},
+      // Memory given back: the same step again, not a smaller one.
+      {"memory given back", true, kStartingSize + 1000, kMemoryTryAgain, kRoots, kStep, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     MemoryBudget budget;
     budget.available.store(c.budget);
+    RefusalAnswers answers = {static_cast<MemoryAnswer>(c.answer), &budget, kStep, 0};
+    const MemoryRefusalHook hook = {AnswerFromTable, &answers};
+    uint64_t given_back = 0;
     {
-      TestStore t(StoreConfig{kMemoryMode, kMinBufferSizeKb, true, c.budgeted ? &budget : nullptr,
-                              nullptr});
+      StoreConfig config{kMemoryMode, kMinBufferSizeKb, true, c.budgeted ? &budget : nullptr,
+                         nullptr};
+      if (c.answer != kNoHook) config.refusal = &hook;
+      TestStore t(config);
       EXPECT_EQ((std::vector<std::string>{"hash 134217793", "allocated", "memory 1047631",
                                           "allocated"}),
                 AllocationLines(t.recorder.events));
@@ -848,27 +890,132 @@ TEST(ArenaFullTest, SelfSizingArenaGrowsWithinTheMemoryBudget) {
         Record record = MakeRecord(stored);
         if (!StorePhrase(&t.store, record.data(), stored, &t.stats)) break;
       }
-      if (c.grows) {
-        EXPECT_EQ(kRoots, stored);
-        EXPECT_EQ(kStatusOk, t.store.failure.code);
-        EXPECT_GT(t.store.arena_size, kStartingSize);
-        EXPECT_EQ(static_cast<int32_t>((t.store.arena_size - kMemoryArenaOverhead) / 1024),
-                  t.store.buffer_size_kb)
-            << "the BufferSize of a fixed arena of the size reached";
-        for (uint32_t n : {0u, 4634u, 4635u, kRoots - 1}) EXPECT_EQ(int64_t(n), t.Key(t.Root(n), kKeySlot1));
-        if (c.budgeted) {
-          EXPECT_EQ(c.budget - t.store.arena_size, budget.available.load());
-        }
-      } else {
-        EXPECT_EQ(4635u, stored);
-        EXPECT_EQ(kStatusArenaExhausted, t.store.failure.code);
-        EXPECT_EQ(kStartingSize, t.store.arena_size);
+      given_back = answers.asked > 0 && c.answer == kMemoryTryAgain ? kStep : 0;
+      EXPECT_EQ(c.stored, stored);
+      EXPECT_EQ(c.asked, answers.asked);
+      EXPECT_EQ(kStartingSize + c.growth, t.store.arena_size);
+      EXPECT_EQ(static_cast<int32_t>((t.store.arena_size - kMemoryArenaOverhead) / 1024),
+                t.store.buffer_size_kb)
+          << "the BufferSize of a fixed arena of the size reached";
+      EXPECT_EQ(c.stored == kRoots ? kStatusOk : kStatusArenaExhausted, t.store.failure.code);
+      for (uint32_t n : {0u, 4634u, c.stored - 1}) EXPECT_EQ(int64_t(n), t.Key(t.Root(n), kKeySlot1));
+      if (c.budgeted) {
+        EXPECT_EQ(c.budget + given_back - t.store.arena_size, budget.available.load());
       }
     }
     if (c.budgeted) {
-      EXPECT_EQ(c.budget, budget.available.load()) << "the release gives it all back";
+      EXPECT_EQ(c.budget + given_back, budget.available.load()) << "the release gives it all back";
     }
   }
+}
+
+// Under an address-space count the budget takes a growth from both counts,
+// and gives back to both.
+TEST(ArenaFullTest, SelfSizingArenaCountsTheAddressSpace) {
+  constexpr uint64_t kStartingSize = 1047631;
+  MemoryBudget budget;
+  budget.available.store(UINT64_C(1) << 30);
+  budget.address_space.store(kStartingSize + 5000);
+  {
+    TestStore t(StoreConfig{kMemoryMode, kMinBufferSizeKb, true, &budget, nullptr});
+    uint32_t stored = 0;
+    for (; stored < 5000; stored++) {
+      Record record = MakeRecord(stored);
+      if (!StorePhrase(&t.store, record.data(), stored, &t.stats)) break;
+    }
+    // 4,096 bytes more, then 512, then 256: 21 LEAFs more than the start.
+    EXPECT_EQ(kStartingSize + 4096 + 512 + 256, t.store.arena_size);
+    EXPECT_EQ(4635u + 21u, stored);
+    EXPECT_EQ((UINT64_C(1) << 30) - t.store.arena_size, budget.available.load());
+    EXPECT_EQ(kStartingSize + 5000 - t.store.arena_size, budget.address_space.load());
+  }
+  EXPECT_EQ(UINT64_C(1) << 30, budget.available.load());
+  EXPECT_EQ(kStartingSize + 5000, budget.address_space.load());
+}
+
+// The normal step: 64 MiB while an eighth of the arena is less, an eighth
+// of it after.
+TEST(ArenaFullTest, SelfSizingArenaGrowsByAnEighthAndAtLeast64MiB) {
+  constexpr uint64_t kStep = UINT64_C(64) << 20;
+  TestStore t(StoreConfig{kMemoryMode, kMinBufferSizeKb, true, nullptr, nullptr});
+  uint64_t expected = 1047631;
+  for (int growth = 1; growth <= 12; growth++) {
+    SCOPED_TRACE(growth);
+    expected += std::max(expected / 8, kStep);
+    t.LeaveBytes(0);
+    ASSERT_TRUE(GrowArena(&t.store));
+    EXPECT_EQ(expected, t.store.arena_size);
+    EXPECT_EQ(t.store.arena_size, t.store.arena_end);
+  }
+  EXPECT_GT(expected / 8, kStep) << "both steps were taken";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Lowers the process's address-space limit for its lifetime.
+class AddressSpaceLimit {
+ public:
+  explicit AddressSpaceLimit(uint64_t bytes) {
+    if (getrlimit(RLIMIT_AS, &previous_) != 0) return;
+    struct rlimit lowered = previous_;
+    lowered.rlim_cur = bytes;
+    set_ = setrlimit(RLIMIT_AS, &lowered) == 0;
+  }
+  ~AddressSpaceLimit() {
+    if (set_ && setrlimit(RLIMIT_AS, &previous_) != 0) ADD_FAILURE() << "cannot restore the limit";
+  }
+  bool ok() const { return set_; }
+
+ private:
+  struct rlimit previous_;
+  bool set_ = false;
+};
+
+uint64_t MappedBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    unsigned long long kb;
+    if (sscanf(line.c_str(), "VmSize: %llu kB", &kb) == 1) return kb * 1024;
+  }
+  return 0;
+}
+
+// A self-sizing swap file that grows past the address space it reserved is
+// reached by positioned I/O from then on, with every LEAF in place.
+TEST(ArenaFullTest, SwapFileGrownPastItsReservationIsReachedWithoutAMapping) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit";
+  TempDirectory directory;
+  ASSERT_TRUE(directory.ok());
+  WorkingDirectory working(directory.path());
+  ASSERT_TRUE(working.ok());
+  directory.File(kSwapFileName);
+  constexpr uint32_t kRoots = 5000;  // more than the 4,635 LEAFs of the starting size
+  const uint64_t mapped = MappedBytes();
+  ASSERT_GT(mapped, 0u);
+  // Room for the hash table and some 40 MiB: the reservation is halved to
+  // 32 MiB or less, and the first growth goes past it.
+  AddressSpaceLimit limit(mapped + kHashBlockBytes + (UINT64_C(40) << 20));
+  ASSERT_TRUE(limit.ok());
+  TestStore t(StoreConfig{kSwapMode, kMinBufferSizeKb, true, nullptr, nullptr});
+  ASSERT_NE(nullptr, t.store.reservation);
+  EXPECT_LE(t.store.reserved, UINT64_C(32) << 20);
+  for (uint32_t n = 0; n < kRoots; n++) t.Store(n, n);
+  EXPECT_EQ(kStatusOk, t.store.failure.code);
+  EXPECT_EQ(nullptr, t.store.arena_base);
+  EXPECT_EQ(nullptr, t.store.reservation);
+  EXPECT_EQ(UINT64_C(1047566) + (UINT64_C(64) << 20), t.store.arena_size);
+  for (uint32_t n : {0u, 4634u, 4635u, kRoots - 1}) EXPECT_EQ(int64_t(n), t.Key(t.Root(n), kKeySlot1));
 }
 
 // ---- Paths deeper than the tree stack -----------------------------------

@@ -56,6 +56,13 @@ void MakeLive(RunConsole* run, PassConsole* console) {
   console->held.shrink_to_fit();
 }
 
+void ResetPassConsole(PassConsole* console) {
+  std::lock_guard<std::mutex> hold(console->run->lock);
+  std::string().swap(console->held);
+  std::string().swap(console->log);
+  console->spinner = 0;
+}
+
 static void Log(PassConsole* console, const char* format, ...) __attribute__((format(printf, 2, 3)));
 static void Log(PassConsole* console, const char* format, ...) {
   va_list arguments;

@@ -45,6 +45,9 @@ void InitPassConsole(PassConsole* console, RunConsole* run, uint32_t order);
 void Say(PassConsole* console, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Makes the pass at order live: its held text is printed.
 void MakeLive(RunConsole* run, PassConsole* console);
+// Forgets what a pass that is not live has said and logged, so that it can
+// run again from its first line; its memory is given back.
+void ResetPassConsole(PassConsole* console);
 
 // The report sink of a pass: its events as the console's fixed lines.
 ReportSink ConsoleSink(PassConsole* console);

@@ -41,6 +41,12 @@ inline void ProgressRead(ProgressLine* line, uint64_t read) {
   if (line != nullptr) line->bytes_running.fetch_add(read, std::memory_order_relaxed);
 }
 
+// A pass that will run again from its start: the bytes it read so far no
+// longer count.
+inline void ProgressForget(ProgressLine* line, uint64_t read) {
+  if (line != nullptr) line->bytes_running.fetch_sub(read, std::memory_order_relaxed);
+}
+
 // A pass is done: its bytes count as read in full.
 void ProgressPassDone(ProgressLine* line, uint64_t pass_bytes_read);
 

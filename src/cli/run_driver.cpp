@@ -1,8 +1,25 @@
+// The driver of a run: it takes OutFile and the swap file, runs the passes
+// on workers and commits them in pass order.
+//
+// Up to as many passes as were asked for and fit into the memory and the
+// address space left run at once. A pass that is still refused memory while
+// other passes hold theirs does not fail: a later pass gives its memory
+// back, forgets what it said, and runs again from its start once memory is
+// free; the earliest pass that is not done never waits for a later one, but
+// has every later pass give its memory back and tries again. From then on
+// fewer passes run at once. So a run fails for want of memory only where
+// the earliest pass alone cannot get it, as one pass at a time would.
 #include "cli/run_driver.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -10,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -33,16 +51,32 @@ constexpr int kArgumentsWithSharedThird = 3;
 // What a running pass needs beyond its arena: its share of the hash table
 // and its state.
 constexpr uint64_t kPassOverheadBytes = UINT64_C(8) << 20;
+// The address space a running pass maps beyond its arena: the whole hash
+// table, its state, and this for its tally, console text and smaller blocks.
+constexpr uint64_t kPassAddressSlack = UINT64_C(4) << 20;
+// Under an address-space limit a worker's stack is this large (its deepest
+// frames take a few KB), and all threads share one allocator arena; where
+// they cannot, each thread maps an allocator heap of this size.
+constexpr size_t kLimitedWorkerStack = size_t(256) << 10;
+constexpr uint64_t kThreadHeapBytes = UINT64_C(64) << 20;
+
+struct Run;
 
 // One pass of the run, from its start on a worker to its commit.
 struct PassJob {
   uint32_t pass_index;
+  size_t order;      // its position in the run's pass order
+  Run* run;
   PassConsole console;
   std::unique_ptr<PassState> state;
   Status status;
   bool log_opened;   // the pass got as far as opening the log
   bool read_done;    // its reading ended (successfully or not)
   bool done;         // the worker is finished with it
+  bool running;      // on a worker: started, and neither done nor given back
+  bool yielding;     // to give its memory back and run again later
+  std::atomic<bool> cancel;   // stops the pass: the run ends, or it gives its memory back
+  MemoryRefusalHook refusal;  // what its store asks when refused memory
   uint64_t out_length;
   uint64_t progress_bytes;  // input bytes it has shown on the progress line
 };
@@ -62,7 +96,15 @@ struct Run {
   std::mutex lock;
   std::condition_variable changed;
   size_t next_job;
-  bool stop;  // a pass failed: no more are started
+  std::vector<size_t> restarts;  // passes that gave their memory back, to run again
+  size_t failed_order;  // the first pass in pass order that failed: none after it starts
+  bool stop;            // the run ends: no more passes are started
+  uint32_t allowed;     // passes that may hold memory at once
+  uint32_t holding;     // workers that hold memory: a pass's, or an arena kept for the next
+  size_t released;      // passes, in pass order, whose state the commit has freed
+  uint64_t memory_reserve;   // of the budget's memory, kept by each worker that holds memory
+  uint64_t address_reserve;  // of its address space, likewise (under a limit)
+  bool shared_heap;     // all threads share one allocator arena
   RunAnswers answers;
   std::unique_ptr<ProgressLine> progress;  // --progress, or null
   WrittenFile written;          // OutFile, as no input may be
@@ -102,9 +144,9 @@ static void ReportWithProgress(void* context, const ReportEvent& event) {
   Report(&sink->console, event);
 }
 
-static PassConfig ConfigOf(Run* run, uint32_t pass_index, SpareArena* spare) {
+static PassConfig ConfigOf(Run* run, PassJob* job, SpareArena* spare) {
   PassConfig config;
-  config.pass_index = pass_index;
+  config.pass_index = job->pass_index;
   config.in_file = run->options.in_file;
   config.store.mode = run->options.storage_mode;
   config.store.buffer_size_kb = run->options.buffer_size_kb;
@@ -112,9 +154,10 @@ static PassConfig ConfigOf(Run* run, uint32_t pass_index, SpareArena* spare) {
   config.store.budget = &run->budget;
   config.store.swap_lock = &run->swap_lock;
   config.store.spare = spare;
+  config.store.refusal = &job->refusal;
   config.counted = run->options.counted;
   config.ledger = &run->ledger;
-  config.cancel = &run->cancel;
+  config.cancel = &job->cancel;
   config.tallies = WantsAnswers(run->line);
   config.top_limit = run->line.top;
   config.range = run->line.range;
@@ -135,6 +178,7 @@ static bool WaitForPlace(Run* run, PassJob* job, size_t order, uint64_t* offset)
     bool ready = true;
     uint64_t place = 0;
     if (run->cancel.load()) return false;  // the run is ending
+    if (job->yielding) return false;       // it gives its memory back
     for (size_t earlier = 0; earlier < order && ready; earlier++) {
       const PassJob* before = run->jobs[earlier].get();
       if (before->done && !IsOk(before->status)) return false;
@@ -149,13 +193,65 @@ static bool WaitForPlace(Run* run, PassJob* job, size_t order, uint64_t* offset)
   }
 }
 
+// Whether every pass before the one at order is done: that pass is the
+// earliest that is not. Under the run's lock.
+static bool IsEarliest(const Run* run, size_t order) {
+  for (size_t earlier = 0; earlier < order; earlier++) {
+    if (!run->jobs[earlier]->done) return false;
+  }
+  return true;
+}
+
+// The answer to a pass's store that was refused memory. A later pass gives
+// up at once, and fewer passes run at once from now on; it forgets what it
+// said now, while an earlier pass is still running, so that none of it is
+// ever printed. The earliest pass has every other pass give its memory
+// back, waits until they have and the passes before it are freed, and
+// tries again; alone, its refusal stands.
+static MemoryAnswer AnswerRefusal(void* context) {
+  PassJob* job = static_cast<PassJob*>(context);
+  Run* run = job->run;
+  std::unique_lock<std::mutex> hold(run->lock);
+  if (job->yielding) return kMemoryGiveUp;
+  if (run->cancel.load()) return kMemoryRefused;
+  if (!IsEarliest(run, job->order)) {
+    uint32_t others = run->holding - 1;
+    uint32_t fewer = std::min(run->allowed - 1, others);
+    run->allowed = fewer > 0 ? fewer : 1;
+    job->yielding = true;
+    ResetPassConsole(&job->console);
+    return kMemoryGiveUp;
+  }
+  bool others_hold = run->holding > 1;
+  if (!others_hold && run->released >= job->order) return kMemoryRefused;
+  if (others_hold) {
+    run->allowed = 1;
+    for (const std::unique_ptr<PassJob>& other : run->jobs) {
+      if (other.get() == job || !other->running) continue;
+      other->yielding = true;
+      other->cancel.store(true);
+    }
+    run->changed.notify_all();
+  }
+  run->changed.wait(hold, [run, job] {
+    return run->cancel.load() || (run->holding <= 1 && run->released >= job->order);
+  });
+  return kMemoryTryAgain;
+}
+
 // One pass on a worker, step by step in the order of a pass; any failure
 // ends it with its status, which the commit reports.
 static Status RunJob(Run* run, PassJob* job, size_t order, SpareArena* spare) {
   PassConsole* console = &job->console;
   SayPassHeader(console, job->pass_index);
-  PassConfig config = ConfigOf(run, job->pass_index, spare);
-  job->state.reset(new PassState);
+  PassConfig config = ConfigOf(run, job, spare);
+  for (;;) {
+    job->state.reset(new (std::nothrow) PassState);
+    if (job->state) break;
+    if (AnswerRefusal(job) != kMemoryTryAgain) {
+      return MakeStatus(kStatusAllocationDenied, nullptr, ENOMEM, nullptr);
+    }
+  }
   PassState* state = job->state.get();
   InitPass(state, &config);
 
@@ -196,30 +292,130 @@ static Status RunJob(Run* run, PassJob* job, size_t order, SpareArena* spare) {
   return ReleasePass(state);
 }
 
+// Under the run's lock: the pass is done with status.
 static void FinishJob(Run* run, PassJob* job, Status status) {
-  if (job->state) ReleasePass(job->state.get());
-  std::lock_guard<std::mutex> hold(run->lock);
   job->status = status;
   job->read_done = true;
   job->done = true;
-  if (!IsOk(status)) run->stop = true;
+  job->running = false;
+  if (!IsOk(status) && job->order < run->failed_order) run->failed_order = job->order;
   run->changed.notify_all();
+}
+
+// What a worker holds: the arena it keeps for its next pass, whether it
+// counts as holding memory, and what it kept back of the budget for that.
+struct WorkerHold {
+  SpareArena spare;
+  bool holds;
+  uint64_t memory_taken;
+  uint64_t address_taken;
+};
+
+// Takes up to bytes from a count of the budget; returns what it took.
+static uint64_t TakeReserve(std::atomic<uint64_t>* count, uint64_t bytes) {
+  uint64_t available = count->load();
+  uint64_t taken;
+  do {
+    taken = available < bytes ? available : bytes;
+  } while (!count->compare_exchange_weak(available, available - taken));
+  return taken;
+}
+
+// Under the run's lock: the worker starts to hold memory.
+static void StartHolding(Run* run, WorkerHold* worker) {
+  worker->holds = true;
+  run->holding++;
+  worker->memory_taken = TakeReserve(&run->budget.available, run->memory_reserve);
+  worker->address_taken = 0;
+  if (run->budget.address_space.load() != kNoAddressSpaceLimit) {
+    worker->address_taken = TakeReserve(&run->budget.address_space, run->address_reserve);
+  }
+}
+
+// Under the run's lock, which is let go while the kept arena is freed: the
+// worker gives back all it holds.
+static void StopHolding(Run* run, WorkerHold* worker, std::unique_lock<std::mutex>* hold) {
+  hold->unlock();
+  ReleaseSpareArena(&worker->spare);
+  hold->lock();
+  worker->holds = false;
+  run->holding--;
+  run->budget.available.fetch_add(worker->memory_taken);
+  if (worker->address_taken > 0) run->budget.address_space.fetch_add(worker->address_taken);
+  run->changed.notify_all();
+}
+
+// Under the run's lock: sets *order to the next pass the worker is to run,
+// the earliest of those to run again, else the next never started; waits
+// (holding nothing) while too many passes hold memory, unless that pass is
+// the earliest not done. False when there is none for it.
+static bool TakeNextJob(Run* run, WorkerHold* worker, std::unique_lock<std::mutex>* hold,
+                        size_t* order) {
+  for (;;) {
+    if (run->stop) return false;
+    std::vector<size_t>::iterator again = std::min_element(run->restarts.begin(), run->restarts.end());
+    size_t next = again != run->restarts.end() ? *again : run->next_job;
+    if (next >= run->jobs.size() || next >= run->failed_order) return false;
+    uint32_t others = run->holding - (worker->holds ? 1 : 0);
+    if (others < run->allowed || IsEarliest(run, next)) {
+      if (again != run->restarts.end()) {
+        run->restarts.erase(again);
+      } else {
+        run->next_job++;
+      }
+      if (!worker->holds) StartHolding(run, worker);
+      *order = next;
+      return true;
+    }
+    if (worker->holds) {
+      StopHolding(run, worker, hold);
+      continue;
+    }
+    run->changed.wait(*hold);
+  }
+}
+
+// Under the run's lock: a pass that gives its memory back. All it took is
+// freed, what it said and logged is forgotten, and it waits to run again
+// from its start.
+static void GiveBack(Run* run, PassJob* job, WorkerHold* worker, std::unique_lock<std::mutex>* hold) {
+  hold->unlock();
+  job->state.reset();
+  hold->lock();
+  if (run->progress) ProgressForget(run->progress.get(), job->progress_bytes);
+  ResetPassConsole(&job->console);
+  job->status = OkStatus();
+  job->log_opened = false;
+  job->read_done = false;
+  job->out_length = 0;
+  job->progress_bytes = 0;
+  job->running = false;
+  job->yielding = false;
+  run->restarts.push_back(job->order);
+  StopHolding(run, worker, hold);
 }
 
 // A worker's passes, one after another; each hands its arena to the next.
 static void Work(Run* run) {
-  SpareArena spare = {nullptr, 0};
-  for (;;) {
-    size_t order;
-    {
-      std::lock_guard<std::mutex> hold(run->lock);
-      if (run->stop || run->next_job == run->jobs.size()) break;
-      order = run->next_job++;
-    }
+  WorkerHold worker = {{nullptr, 0}, false, 0, 0};
+  std::unique_lock<std::mutex> hold(run->lock);
+  size_t order;
+  while (TakeNextJob(run, &worker, &hold, &order)) {
     PassJob* job = run->jobs[order].get();
-    FinishJob(run, job, RunJob(run, job, order, &spare));
+    job->running = true;
+    job->yielding = false;
+    job->cancel.store(false);
+    hold.unlock();
+    Status status = RunJob(run, job, order, &worker.spare);
+    if (job->state) ReleasePass(job->state.get());
+    hold.lock();
+    if (job->yielding) {
+      GiveBack(run, job, &worker, &hold);
+    } else {
+      FinishJob(run, job, status);
+    }
   }
-  ReleaseSpareArena(&spare);
+  if (worker.holds) StopHolding(run, &worker, &hold);
 }
 
 // Appends a pass's log text to the log.
@@ -245,6 +441,64 @@ static int FailPass(Run* run, PassJob* job, const Status& status, uint64_t input
   return exit_code;
 }
 
+// Under an address-space limit every thread's mappings count: workers get
+// small stacks, and all threads share one allocator arena instead of
+// mapping a heap each (the GNU C library's allocator does that). Sets
+// run->shared_heap.
+static void PrepareForAddressSpaceLimit(Run* run) {
+#ifdef __GLIBC__
+  run->shared_heap = false;
+#else
+  run->shared_heap = true;
+#endif
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+#ifdef __GLIBC__
+  run->shared_heap = mallopt(M_ARENA_MAX, 1) == 1;
+#endif
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return;
+  if (pthread_attr_setstacksize(&attributes, kLimitedWorkerStack) == 0) {
+    pthread_setattr_default_np(&attributes);
+  }
+  pthread_attr_destroy(&attributes);
+}
+
+// The address space a new thread maps: its stack and guard page, and its
+// allocator heap unless the threads share one.
+static uint64_t ThreadAddressCost(const Run* run) {
+  size_t stack = size_t(8) << 20;
+  pthread_attr_t attributes;
+  if (pthread_getattr_default_np(&attributes) == 0) {
+    pthread_attr_getstacksize(&attributes, &stack);
+    pthread_attr_destroy(&attributes);
+  }
+  uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return stack + page + (run->shared_heap ? 0 : kThreadHeapBytes);
+}
+
+// The address space a running pass maps beyond its arena.
+static uint64_t PassAddressOverhead() { return kHashBlockBytes + sizeof(PassState) + kPassAddressSlack; }
+
+// What the process may still map under its address-space limit: the limit
+// less what it maps already; kNoAddressSpaceLimit without a limit.
+static uint64_t AddressSpaceLeft() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kNoAddressSpaceLimit;
+  uint64_t mapped = 0;
+  FILE* status = fopen("/proc/self/status", "r");
+  if (status != nullptr) {
+    char line[256];
+    while (fgets(line, sizeof line, status) != nullptr) {
+      unsigned long long value;
+      if (sscanf(line, "VmSize: %llu kB", &value) == 1) mapped = value * 1024;
+    }
+    fclose(status);
+  }
+  uint64_t cap = static_cast<uint64_t>(limit.rlim_cur);
+  return cap > mapped ? cap - mapped : 0;
+}
+
 static uint64_t MemoryAvailable() {
   FILE* info = fopen("/proc/meminfo", "r");
   uint64_t kb = 0;
@@ -263,8 +517,9 @@ static uint64_t MemoryAvailable() {
 }
 
 // How many passes run at once: as asked, in memory mode only, no more than
-// there are passes, and no more than the memory available holds.
-static uint32_t PassesAtOnce(Run* run, uint64_t available) {
+// there are passes, and no more than the memory available and the address
+// space left hold. A self-sizing arena counts at its starting size.
+static uint32_t PassesAtOnce(Run* run, uint64_t available, uint64_t address_left) {
   uint32_t threads = run->line.threads;
   if (threads == 0) {
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -272,17 +527,25 @@ static uint32_t PassesAtOnce(Run* run, uint64_t available) {
   }
   if (!run->options_accepted || run->options.storage_mode != kMemoryMode) threads = 1;
   if (threads > run->jobs.size()) threads = static_cast<uint32_t>(run->jobs.size());
-  if (threads <= 1 || run->line.buffer_size_auto) return threads < 1 ? 1 : threads;
-  uint64_t arena = static_cast<uint64_t>(run->options.buffer_size_kb) * 1024 + kPassOverheadBytes;
-  uint64_t fit = available / arena;
+  if (threads <= 1) return threads < 1 ? 1 : threads;
+  int32_t arena_kb = run->line.buffer_size_auto ? kMinBufferSizeKb : run->options.buffer_size_kb;
+  uint64_t arena = static_cast<uint64_t>(arena_kb) * 1024 + kMemoryArenaOverhead;
+  uint64_t fit = available / (arena + kPassOverheadBytes);
+  bool address_binds = false;
+  if (address_left != kNoAddressSpaceLimit) {
+    uint64_t fit_address = address_left / (arena + PassAddressOverhead() + ThreadAddressCost(run));
+    address_binds = fit_address < fit;
+    if (address_binds) fit = fit_address;
+  }
   if (fit < threads) {
     uint32_t chosen = fit < 1 ? 1 : static_cast<uint32_t>(fit);
     fprintf(stderr,
             "quillfinch: running %lu passes at once, not %lu: %lu arenas of %ld KB do not fit "
-            "in the %llu MB of memory available\n",
+            "in the %llu MB of %s\n",
             static_cast<unsigned long>(chosen), static_cast<unsigned long>(threads),
-            static_cast<unsigned long>(threads), static_cast<long>(run->options.buffer_size_kb),
-            static_cast<unsigned long long>(available >> 20));
+            static_cast<unsigned long>(threads), static_cast<long>(arena_kb),
+            static_cast<unsigned long long>((address_binds ? address_left : available) >> 20),
+            address_binds ? "address space left" : "memory available");
     threads = chosen;
   }
   return threads;
@@ -305,6 +568,7 @@ static void StopWorkers(Run* run, std::vector<std::thread>* workers) {
   {
     std::lock_guard<std::mutex> hold(run->lock);
     run->stop = true;
+    for (const std::unique_ptr<PassJob>& job : run->jobs) job->cancel.store(true);
     run->changed.notify_all();
   }
   for (std::thread& worker : *workers) worker.join();
@@ -313,10 +577,22 @@ static void StopWorkers(Run* run, std::vector<std::thread>* workers) {
 
 // Runs the passes and commits them in pass order; returns the exit code.
 static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
+  PrepareForAddressSpaceLimit(run);
   uint64_t available = MemoryAvailable();
-  uint32_t threads = PassesAtOnce(run, available);
-  uint64_t reserve = kPassOverheadBytes * threads;
-  run->budget.available.store(available > reserve ? available - reserve : 0);
+  uint64_t address_left = AddressSpaceLeft();
+  uint32_t threads = PassesAtOnce(run, available, address_left);
+  // Each worker that holds memory keeps back its pass's share of the
+  // budget. Under a limit, the address space that the most workers a run
+  // can have map for themselves is kept back as well, whatever their
+  // number, so that one pass alone may grow as far at every thread count.
+  run->budget.available.store(available);
+  run->memory_reserve = kPassOverheadBytes;
+  run->address_reserve = PassAddressOverhead();
+  uint64_t threads_cost = kPassCount * ThreadAddressCost(run);
+  run->budget.address_space.store(address_left == kNoAddressSpaceLimit ? kNoAddressSpaceLimit
+                                  : address_left > threads_cost ? address_left - threads_cost
+                                                                : 0);
+  run->allowed = threads;
 
   std::vector<std::thread> workers;
   for (uint32_t i = 0; i < threads; i++) {
@@ -370,6 +646,11 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
     input_bytes = state->stats.byte_total;
     CommitPass(run, order);
     job->state.reset();
+    {
+      std::lock_guard<std::mutex> hold(run->lock);
+      run->released = order + 1;
+      run->changed.notify_all();
+    }
   }
   StopWorkers(run, &workers);
   if (exit_code != kExitDone) return exit_code;
@@ -457,11 +738,17 @@ static void ChooseJobs(Run* run) {
     if ((run->line.passes >> pass_index & 1u) == 0) continue;
     std::unique_ptr<PassJob> job(new PassJob);
     job->pass_index = pass_index;
+    job->order = run->jobs.size();
+    job->run = run;
     InitPassConsole(&job->console, &run->console, static_cast<uint32_t>(run->jobs.size()));
     job->status = OkStatus();
     job->log_opened = false;
     job->read_done = false;
     job->done = false;
+    job->running = false;
+    job->yielding = false;
+    job->cancel.store(false);
+    job->refusal = MemoryRefusalHook{AnswerRefusal, job.get()};
     job->out_length = 0;
     job->progress_bytes = 0;
     run->jobs.push_back(std::move(job));
@@ -521,7 +808,14 @@ int RunQuillfinch(int argc, char** argv) {
   run->console.live_order = 0;
   run->next_job = 0;
   run->stop = false;
+  run->allowed = 1;
+  run->holding = 0;
+  run->released = 0;
+  run->memory_reserve = 0;
+  run->address_reserve = 0;
+  run->shared_heap = false;
   ChooseJobs(run.get());
+  run->failed_order = run->jobs.size();
   if (!run->jobs.empty()) run->current_pass.store(run->jobs[0]->pass_index);
 
   int64_t run_start = NowSeconds();

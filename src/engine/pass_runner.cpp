@@ -23,6 +23,7 @@ void InitPass(PassState* state, const PassConfig* config) {
 }
 
 Status SetUpPassStore(PassState* state, const ReportSink* sink) {
+  state->store.refusal = state->config.store.refusal;
   Status status = SetUpHashTable(&state->store, sink);
   if (!IsOk(status)) return status;
   return SetUpArena(&state->store, &state->config.store, sink);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,20 @@ constexpr uint64_t kGrowthStep = UINT64_C(64) << 20;
 // can be had, the reservation is halved down to the starting size, and
 // below that the file is reached by positioned I/O.
 constexpr uint64_t kLargestSwapReservation = UINT64_C(1) << 40;
+
+// Asks the caller what to do about a refusal of memory.
+static MemoryAnswer AskAfterRefusal(const LeafStore* store) {
+  if (store->refusal == nullptr || store->refusal->answer == nullptr) return kMemoryRefused;
+  return store->refusal->answer(store->refusal->context);
+}
+
+// Whether the process has an address-space limit (ulimit -v): a self-sizing
+// memory arena then maps only what it holds, so that the passes that run
+// at once share what the limit leaves.
+static bool AddressSpaceLimited() {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
 
 void InitStore(LeafStore* store) {
   memset(static_cast<void*>(store), 0, sizeof(LeafStore));
@@ -40,6 +55,13 @@ static void AdviseLargePages(uint8_t* block, uint64_t size) {
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
+// The length of a mapping of size bytes: whole pages. Advice over all of
+// an arena's mapping keeps it one piece, which a growing mapping must be.
+static uint64_t MappedLength(uint64_t size) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return (size + page - 1) / page * page;
+}
+
 static void ReportAllocation(const ReportSink* sink, ReportKind kind, uint64_t bytes) {
   ReportEvent event = {};
   event.kind = kind;
@@ -51,8 +73,13 @@ static void ReportAllocation(const ReportSink* sink, ReportKind kind, uint64_t b
 // fresh pages, so the clearing costs nothing until a page is touched.
 Status SetUpHashTable(LeafStore* store, const ReportSink* sink) {
   ReportAllocation(sink, kReportHashAllocating, kHashBlockBytes);
-  store->table_block = static_cast<uint8_t*>(calloc(1, kHashBlockBytes));
-  if (store->table_block == nullptr) return MakeStatus(kStatusAllocationDenied, nullptr, ENOMEM, nullptr);
+  for (;;) {
+    store->table_block = static_cast<uint8_t*>(calloc(1, kHashBlockBytes));
+    if (store->table_block != nullptr) break;
+    if (AskAfterRefusal(store) != kMemoryTryAgain) {
+      return MakeStatus(kStatusAllocationDenied, nullptr, ENOMEM, nullptr);
+    }
+  }
   store->table = reinterpret_cast<uint64_t*>(store->table_block + PlacementGap(store->table_block));
   AdviseLargePages(store->table_block, kHashBlockBytes);
   ReportAllocation(sink, kReportAllocated, 0);
@@ -77,14 +104,35 @@ static int32_t ReachedBufferSizeKb(uint64_t arena_size, uint64_t overhead) {
   return kb > INT32_MAX ? INT32_MAX : static_cast<int32_t>(kb);
 }
 
-static bool TakeFromBudget(LeafStore* store, uint64_t bytes) {
-  if (store->budget == nullptr) return true;
-  uint64_t available = store->budget->available.load();
+// Takes bytes from one count of the budget; false, taking nothing, when it
+// holds fewer.
+static bool TakeFromCount(std::atomic<uint64_t>* count, uint64_t bytes) {
+  uint64_t available = count->load();
   do {
     if (available < bytes) return false;
-  } while (!store->budget->available.compare_exchange_weak(available, available - bytes));
+  } while (!count->compare_exchange_weak(available, available - bytes));
+  return true;
+}
+
+static bool TakeFromBudget(LeafStore* store, uint64_t bytes) {
+  MemoryBudget* budget = store->budget;
+  if (budget == nullptr) return true;
+  if (!TakeFromCount(&budget->available, bytes)) return false;
+  if (budget->address_space.load() != kNoAddressSpaceLimit &&
+      !TakeFromCount(&budget->address_space, bytes)) {
+    budget->available.fetch_add(bytes);
+    return false;
+  }
   store->budget_taken += bytes;
   return true;
+}
+
+static void GiveBackToBudget(LeafStore* store, uint64_t bytes) {
+  MemoryBudget* budget = store->budget;
+  if (budget == nullptr || bytes == 0) return;
+  budget->available.fetch_add(bytes);
+  if (budget->address_space.load() != kNoAddressSpaceLimit) budget->address_space.fetch_add(bytes);
+  store->budget_taken -= bytes;
 }
 
 static Status SetUpMemoryArena(LeafStore* store, const ReportSink* sink) {
@@ -98,32 +146,43 @@ static Status SetUpMemoryArena(LeafStore* store, const ReportSink* sink) {
       spare->block = nullptr;
     } else {
       if (spare != nullptr) ReleaseSpareArena(spare);
-      block = size <= SIZE_MAX ? static_cast<uint8_t*>(calloc(1, size)) : nullptr;
-      if (block == nullptr) return MakeStatus(kStatusAllocationDenied, nullptr, ENOMEM, nullptr);
+      for (;;) {
+        block = size <= SIZE_MAX ? static_cast<uint8_t*>(calloc(1, size)) : nullptr;
+        if (block != nullptr) break;
+        if (size > SIZE_MAX || AskAfterRefusal(store) != kMemoryTryAgain) {
+          return MakeStatus(kStatusAllocationDenied, nullptr, ENOMEM, nullptr);
+        }
+      }
       AdviseLargePages(block, size);
     }
     PlaceArena(store, block, size, PlacementGap(block));
     ReportAllocation(sink, kReportAllocated, 0);
     return OkStatus();
   }
-  // Address space for as much as the machine's memory; pages are taken
-  // only when a LEAF first touches them.
-  uint64_t reservation = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
-                         static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  if (reservation < size) reservation = size;
+  // Address space for as much as the machine's memory, or under a limit
+  // for the starting size only; pages are taken only when a LEAF first
+  // touches them.
+  uint64_t largest = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                     static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  if (largest < size || AddressSpaceLimited()) largest = size;
   void* map = MAP_FAILED;
-  for (; reservation >= size; reservation /= 2) {
-    map = mmap(nullptr, reservation, PROT_READ | PROT_WRITE,
-               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (map != MAP_FAILED) break;
-  }
-  if (map == MAP_FAILED || !TakeFromBudget(store, size)) {
+  uint64_t reservation = largest;
+  for (;;) {
+    for (reservation = largest; reservation >= size; reservation /= 2) {
+      map = mmap(nullptr, reservation, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (map != MAP_FAILED) break;
+    }
+    if (map != MAP_FAILED && TakeFromBudget(store, size)) break;
     if (map != MAP_FAILED) munmap(map, reservation);
-    return MakeStatus(kStatusAllocationDenied, nullptr, ENOMEM, nullptr);
+    map = MAP_FAILED;
+    if (AskAfterRefusal(store) != kMemoryTryAgain) {
+      return MakeStatus(kStatusAllocationDenied, nullptr, ENOMEM, nullptr);
+    }
   }
   store->reservation = static_cast<uint8_t*>(map);
   store->reserved = reservation;
-  AdviseLargePages(store->reservation, reservation);
+  AdviseLargePages(store->reservation, MappedLength(reservation));
   PlaceArena(store, store->reservation, size, PlacementGap(store->reservation));
   ReportAllocation(sink, kReportAllocated, 0);
   return OkStatus();
@@ -240,6 +299,7 @@ Status SetUpArena(LeafStore* store, const StoreConfig* config, const ReportSink*
   store->buffer_size_kb = config->self_sizing ? kMinBufferSizeKb : config->buffer_size_kb;
   store->budget = config->budget;
   store->spare = config->spare;
+  store->refusal = config->refusal;
   if (config->mode == kMemoryMode) return SetUpMemoryArena(store, sink);
   return SetUpSwapArena(store, config->swap_lock, sink);
 }
@@ -249,32 +309,92 @@ static bool FailStore(const LeafStore* store, Status status) {
   return false;
 }
 
-bool GrowArena(LeafStore* store) {
-  if (!store->self_sizing) return FailStore(store, MakeStatus(kStatusArenaFull, nullptr, 0, nullptr));
-  uint64_t step = store->arena_size / 8 > kGrowthStep ? store->arena_size / 8 : kGrowthStep;
-  uint64_t size = store->arena_size + step;
-  if (store->reservation != nullptr && size > store->reserved) size = store->reserved;
-  if (size <= store->arena_size) {
-    return FailStore(store, MakeStatus(kStatusArenaExhausted, nullptr, ENOMEM, "no more address space"));
+// Grows a self-sizing memory arena to size bytes: the budget must hold the
+// growth and, beyond the address space reserved, the mapping must grow (it
+// may move; LEAFs are reached by offset, and a page-aligned mapping keeps
+// the arena's placement gap). False with *refusal set when it cannot.
+static bool GrowMemoryArena(LeafStore* store, uint64_t size, Status* refusal) {
+  uint64_t growth = size - store->arena_size;
+  if (!TakeFromBudget(store, growth)) {
+    *refusal = MakeStatus(kStatusArenaExhausted, nullptr, ENOMEM, "no more memory available");
+    return false;
   }
-  if (store->mode == kMemoryMode) {
-    if (!TakeFromBudget(store, size - store->arena_size)) {
-      return FailStore(store, MakeStatus(kStatusArenaExhausted, nullptr, ENOMEM,
-                                         "no more memory available"));
+  if (size > store->reserved) {
+    void* moved = size <= SIZE_MAX ? mremap(store->reservation, store->reserved, size, MREMAP_MAYMOVE)
+                                   : MAP_FAILED;
+    if (moved == MAP_FAILED) {
+      GiveBackToBudget(store, growth);
+      *refusal = MakeStatus(kStatusArenaExhausted, nullptr, ENOMEM, "no more address space");
+      return false;
     }
-  } else {
-    Status extended = ExtendSwapFile(store->swap_descriptor, store->arena_size, size);
-    if (!IsOk(extended)) {
-      return FailStore(store, MakeStatus(kStatusArenaExhausted, kSwapFileName, extended.error,
-                                         extended.detail));
-    }
-    if (store->reservation != nullptr &&
-        mmap(store->reservation, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
-             store->swap_descriptor, 0) == MAP_FAILED) {
+    store->reservation = static_cast<uint8_t*>(moved);
+    store->reserved = size;
+    store->arena_base = store->reservation;
+    AdviseLargePages(store->reservation, MappedLength(size));
+  }
+  return true;
+}
+
+// Grows a self-sizing swap file to size bytes. False with *refusal set when
+// the disk (or the file-size limit) does not hold it; false with the
+// store's failure set when the grown file cannot be mapped. A file that
+// outgrows its reservation is reached by positioned I/O from then on: its
+// mapping is shared, so every LEAF written so far is in the file.
+static bool GrowSwapFile(LeafStore* store, uint64_t size, Status* refusal) {
+  Status extended = ExtendSwapFile(store->swap_descriptor, store->arena_size, size);
+  if (!IsOk(extended)) {
+    *refusal = MakeStatus(kStatusArenaExhausted, kSwapFileName, extended.error, extended.detail);
+    return false;
+  }
+  if (store->reservation == nullptr) return true;
+  if (size > store->reserved) {
+    errno = 0;
+    if (munmap(store->reservation, store->reserved) != 0) {
       return FailStore(store, SwapFailure(kStatusSwapCannotMap));
     }
+    store->reservation = nullptr;
+    store->reserved = 0;
+    store->arena_base = nullptr;
+    return true;
   }
-  store->arena_size = size;
+  if (mmap(store->reservation, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+           store->swap_descriptor, 0) == MAP_FAILED) {
+    return FailStore(store, SwapFailure(kStatusSwapCannotMap));
+  }
+  return true;
+}
+
+// Grows the arena by step bytes; false as the routines above are.
+static bool GrowArenaBy(LeafStore* store, uint64_t step, Status* refusal) {
+  uint64_t size = store->arena_size + step;
+  bool grown = store->mode == kMemoryMode ? GrowMemoryArena(store, size, refusal)
+                                          : GrowSwapFile(store, size, refusal);
+  if (grown) store->arena_size = size;
+  return grown;
+}
+
+bool GrowArena(LeafStore* store) {
+  if (!store->self_sizing) return FailStore(store, MakeStatus(kStatusArenaFull, nullptr, 0, nullptr));
+  const uint64_t step = store->arena_size / 8 > kGrowthStep ? store->arena_size / 8 : kGrowthStep;
+  Status refusal = OkStatus();
+  bool grown = GrowArenaBy(store, step, &refusal);
+  while (!grown) {
+    if (!IsOk(store->failure)) return false;
+    MemoryAnswer answer = AskAfterRefusal(store);
+    if (answer == kMemoryTryAgain) {
+      grown = GrowArenaBy(store, step, &refusal);
+      continue;
+    }
+    if (answer == kMemoryGiveUp) return FailStore(store, refusal);
+    // The refusal stands: smaller steps, each half the one before, as long
+    // as one still makes room for a LEAF.
+    for (uint64_t smaller = step / 2; !grown && smaller > kLeafSize; smaller /= 2) {
+      grown = GrowArenaBy(store, smaller, &refusal);
+      if (!IsOk(store->failure)) return false;
+    }
+    if (!grown) return FailStore(store, refusal);
+  }
+  uint64_t size = store->arena_size;
   store->arena_end = size;
   uint64_t overhead = store->mode == kMemoryMode ? kMemoryArenaOverhead : kSwapSignatureSize;
   store->buffer_size_kb = ReachedBufferSizeKb(size, overhead);
@@ -320,8 +440,7 @@ Status ReleaseStore(LeafStore* store) {
     } else {
       free(store->arena_base);
     }
-    if (store->budget != nullptr) store->budget->available.fetch_add(store->budget_taken);
-    store->budget_taken = 0;
+    GiveBackToBudget(store, store->budget_taken);
   } else if (store->swap_descriptor >= 0) {
     if (store->reservation != nullptr) {
       if (munmap(store->reservation, store->reserved) != 0) status = SwapFailure(kStatusSwapCannotWrite);

@@ -14,6 +14,16 @@
 // and grows as the pass takes LEAFs: in memory, pages are only taken when
 // they are touched; on disk, the swap file is extended in large steps and
 // trimmed at the end of the pass to the size the advised BufferSize gives.
+// Under an address-space limit a memory arena reserves only what it holds
+// and grows its mapping (which may move: LEAFs are reached by offset); a
+// swap file that outgrows its reservation is reached by positioned I/O
+// from then on. A step that cannot be had is tried again at half its size,
+// down to one LEAF, before the arena counts as exhausted.
+//
+// A store that is refused memory (an allocation, the budget, the address
+// space or the disk) asks the caller what to do before it gives up: try
+// again (memory that others held was given back), stand by the refusal,
+// or give up at once (the caller runs the pass again later).
 //
 // Everything a store works with lives in its LeafStore, which the caller
 // owns; the only state shared between stores is the caller's memory budget.
@@ -80,9 +90,26 @@ union TreeStack {
 };
 
 // Bytes that the self-sizing memory arenas of a run may still take, shared
-// by the passes that run at once; owned by the caller.
+// by the passes that run at once; owned by the caller. A growth takes its
+// bytes from both counts: memory, and address space under a limit.
+constexpr uint64_t kNoAddressSpaceLimit = UINT64_MAX;
 struct MemoryBudget {
   std::atomic<uint64_t> available;
+  std::atomic<uint64_t> address_space{kNoAddressSpaceLimit};  // no limit: never counted
+};
+
+// What the caller answers a store that was refused memory.
+enum MemoryAnswer {
+  kMemoryTryAgain,  // memory that others held was given back: try the same again
+  kMemoryRefused,   // no one else holds any: the refusal stands (smaller steps may be tried)
+  kMemoryGiveUp,    // fail at once: the caller gives the memory back and runs the pass again
+};
+
+// Asked by a store each time it is refused memory; owned by the caller.
+// Without one, every refusal stands.
+struct MemoryRefusalHook {
+  MemoryAnswer (*answer)(void* context);
+  void* context;
 };
 
 // The swap file's advisory lock, held by a run from its first swap-mode
@@ -113,6 +140,7 @@ struct StoreConfig {
   MemoryBudget* budget;     // self-sizing memory arenas; may be null
   SwapLock* swap_lock;      // swap mode; may be null (no lock kept)
   SpareArena* spare = nullptr;  // fixed memory arenas; may be null (none kept)
+  const MemoryRefusalHook* refusal = nullptr;  // may be null: refusals stand
 };
 
 // The store of one pass. Arena offsets count from arena_base: the memory
@@ -133,6 +161,7 @@ struct LeafStore {
   uint64_t budget_taken;     // bytes of the memory budget this store holds
   MemoryBudget* budget;
   SpareArena* spare;         // where a fixed memory arena goes at release
+  const MemoryRefusalHook* refusal;  // asked after a refusal; set before the set-up
   int swap_descriptor;       // the swap file of this pass, in swap mode
   mutable Status failure;    // the first failure met while storing or shaking
   mutable LEAF file_leaf;    // positioned I/O: the LEAF read last
@@ -199,7 +228,10 @@ inline bool KeySlotEmpty(const uint8_t* leaf, uint32_t key_field) { return leaf[
 // The arena is full unless more than one LEAF's size remains.
 inline bool ArenaFull(const LeafStore* store) { return store->arena_end - store->next_free <= kLeafSize; }
 // Makes room for another LEAF in a full arena: a self-sizing arena grows, a
-// fixed one cannot. False, with the store's failure set, when there is none.
+// fixed one cannot. The step is an eighth of the arena, at least 64 MiB;
+// where that cannot be had and the caller stands by the refusal, half of
+// it, and so on down to one LEAF. False, with the store's failure set, when
+// there is no room.
 bool GrowArena(LeafStore* store);
 inline bool RoomForLeaf(LeafStore* store) { return !ArenaFull(store) || GrowArena(store); }
 inline uint64_t TakeLeaf(LeafStore* store) {
