@@ -240,8 +240,8 @@ static void FormatEndingLine(char* line, size_t size, EndingKind kind, int signa
 
 // Ends the run outside its flow: the deadline is armed, OutFile cut back to
 // its complete passes under its write lock (which is never given back, so
-// that no pass writes a line after the cut), an interrupted swap-mode run's
-// swap file removed, the console flushed if it can be, the messages
+// that no pass writes a line after the cut), the swap file of a swap-mode
+// run removed unless it is what failed, the console flushed if it can be, the messages
 // written with write(2), and the process ended.
 [[noreturn]] static void EndRun(EndingKind kind, int signal_number) {
   if (ending.exchange(true)) {
@@ -257,7 +257,7 @@ static void FormatEndingLine(char* line, size_t size, EndingKind kind, int signa
   // file is cut back all the same.
   LockWithin(&out->write_lock, kLockWait);
   CutBackOutFile(out);
-  if (kind == kEndInterrupt && interrupt_scene.swap_lock != nullptr) {
+  if (kind != kEndSwapFault && interrupt_scene.swap_lock != nullptr) {
     // Held to the end: no pass opens the swap file again once it is gone.
     LockWithin(&interrupt_scene.swap_lock->opening, kLockWait);
     unlink(kSwapFileName);

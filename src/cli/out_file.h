@@ -60,9 +60,10 @@ void IgnoreBrokenPipes();
 // cut back, the console flushed if that can be done at once, one line names
 // the pass the run was in, a swap-mode run's swap file (swap_lock not null)
 // is removed, and no pass can make it anew, and the process exits with 128
-// plus the signal's number. A mapped swap file's I/O error (SIGBUS) ends
-// the run the same way with exit code 1, and a console that cannot be
-// written (EndOnLostConsole) with 128 plus SIGPIPE's number. The ending
+// plus the signal's number. A console that cannot be written
+// (EndOnLostConsole) ends the run the same way with 128 plus SIGPIPE's
+// number, and a mapped swap file's I/O error (SIGBUS) with exit code 1,
+// the swap file left in place. The ending
 // runs on a watcher thread of its own, takes no lock that a stalled thread
 // may hold for longer than a short bound, and ends the process within a
 // few seconds whatever the console and standard error do. Call before
