@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -187,10 +188,18 @@ static bool StartDetached(void (*routine)(int), int value) {
   }
 }
 
+// Ends the process at once, as _exit(2) does, but by the system call
+// itself: a runtime that wraps _exit (ThreadSanitizer's flushes the
+// standard streams first) would wait on a console that nobody reads.
+[[noreturn]] static void ExitNow(int exit_code) {
+  syscall(SYS_exit_group, exit_code);
+  _exit(exit_code);
+}
+
 // The ending's deadline.
 static void ExitAfterBound(int exit_code) {
   std::this_thread::sleep_for(kEndingBound);
-  _exit(exit_code);
+  ExitNow(exit_code);
 }
 
 // Flushes the console's stream unless another thread holds it (which may be
@@ -271,7 +280,7 @@ static void FormatEndingLine(char* line, size_t size, EndingKind kind, int signa
     FormatEndingLine(line, sizeof line, kind, signal_number, error);
     WriteText(STDERR_FILENO, line);
   }
-  _exit(exit_code);
+  ExitNow(exit_code);
 }
 
 // A mapped swap-file page that the system cannot read or write (an I/O
