@@ -301,7 +301,7 @@ class InterruptsAtRandomPoints(unittest.TestCase):
     """Passes at once, interrupted at random moments from the start to past
     the end of a clean run's time: every outcome is a sound one."""
 
-    SEEDS = range(8)
+    SEEDS = range(12)
 
     def test_random_interrupts(self):
         options = OPTIONS if THREADED else ["--threads=4"]
