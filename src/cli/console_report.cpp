@@ -129,7 +129,8 @@ static void SpillHeldText(PassConsole* console) {
   }
   size_t written = 0;
   while (written < console->held.size()) {
-    ssize_t put = write(console->spill, console->held.data() + written, console->held.size() - written);
+    ssize_t put =
+        write(console->spill, console->held.data() + written, console->held.size() - written);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       console->spill_refused = true;
@@ -185,7 +186,9 @@ void Say(PassConsole* console, const char* format, ...) {
     } else {
       // Reserved once, so that the text held never takes much more than
       // the limit (the pages are touched only as it grows).
-      if (console->held.capacity() < kHeldTextLimit) console->held.reserve(kHeldTextLimit + kHeldTextSlack);
+      if (console->held.capacity() < kHeldTextLimit) {
+        console->held.reserve(kHeldTextLimit + kHeldTextSlack);
+      }
       AppendFormatted(&console->held, format, arguments);
       if (console->held.size() >= kHeldTextLimit) SpillHeldText(console);
     }

@@ -250,8 +250,8 @@ static void FormatEndingLine(char* line, size_t size, EndingKind kind, int signa
 // Ends the run outside its flow: the deadline is armed, OutFile cut back to
 // its complete passes under its write lock (which is never given back, so
 // that no pass writes a line after the cut), the swap file of a swap-mode
-// run removed unless it is what failed, the console flushed if it can be, the messages
-// written with write(2), and the process ended.
+// run removed unless it is what failed, the console flushed if it can be,
+// the messages written with write(2), and the process ended.
 [[noreturn]] static void EndRun(EndingKind kind, int signal_number) {
   if (ending.exchange(true)) {
     for (;;) pause();  // the ending that came first ends the process

@@ -281,8 +281,9 @@ class ConsoleThatCannotBeWritten(unittest.TestCase):
         with open("/dev/full", "wb") as full:
             process = start(self, OPTIONS + w.args, w.dir, console=full.fileno())
         self.assertEqual(finish(self, process), CONSOLE_LOST)
+        full = os.strerror(errno.ENOSPC)
         passes = assert_ended_soundly(self, w.dir, clean,
-                                      r"\Aconsole cannot be written \(%s\)\Z" % os.strerror(errno.ENOSPC))
+                                      r"\Aconsole cannot be written \(%s\)\Z" % full)
         self.assertEqual(passes, 0)
 
     def test_before_any_pass(self):
