@@ -20,7 +20,7 @@ import subprocess
 import termios
 import time
 import unittest
-from typing import List, Optional, Tuple
+from typing import IO, List, Optional, Tuple, Union
 
 from test_faults import BusyWorkspace, pass_ends, whole_passes
 from test_reliability import (BINARY, COUNTED_LINE, LOG_NAME, OPTIONS, PLAIN_LINE, SWAP_NAME,
@@ -68,13 +68,14 @@ def start(testcase: unittest.TestCase, args: List[str], cwd: str,
     """Starts the tool with the suite's options; the console goes to the
     descriptor given, else to console.txt; standard error to errors.txt."""
     errors = open(os.path.join(cwd, "errors.txt"), "wb")
-    out = console if console is not None else open(os.path.join(cwd, "console.txt"), "wb")
+    out: Union[int, IO[bytes]] = (console if console is not None
+                                  else open(os.path.join(cwd, "console.txt"), "wb"))
     try:
         process = subprocess.Popen([BINARY] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
                                    stdout=out, stderr=errors)
     finally:
         errors.close()
-        if console is None:
+        if not isinstance(out, int):
             out.close()
     kill_at_cleanup(testcase, process)
     return process
@@ -164,7 +165,8 @@ def assert_ended_soundly(testcase: unittest.TestCase, cwd: str, clean: Clean, wh
                          "the log holds the reports of exactly the passes OutFile holds")
     err = read(cwd, "errors.txt").decode("latin-1")
     said = ENDING_LINE.fullmatch(err)
-    testcase.assertIsNotNone(said, err)
+    if said is None:
+        testcase.fail("standard error: %r" % err)
     testcase.assertRegex(said.group("what"), what)
     if said.group("pass") is not None:
         testcase.assertEqual(said.group("out"), "out")
