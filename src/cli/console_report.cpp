@@ -1,8 +1,23 @@
 #include "cli/console_report.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
+#include <vector>
 
 #include "common/number_format.h"
+
+// Held text is played back from its temporary file in blocks of this size.
+constexpr size_t kPlayBackBlock = size_t{64} << 10;
+// Room for the line that takes held text past kHeldTextLimit.
+constexpr size_t kHeldTextSlack = size_t{4} << 10;
+static const char kSpillPattern[] = "/quillfinch-console-XXXXXX";
+
+static std::atomic<void (*)(int)> console_failure_handler{nullptr};
 
 static const char* const kSpinner[4] = {"|", "/", "-", "\\"};
 const char kIncrementMessage[] =
@@ -12,6 +27,9 @@ void InitPassConsole(PassConsole* console, RunConsole* run, uint32_t order) {
   console->run = run;
   console->order = order;
   console->held.clear();
+  console->spill = -1;
+  console->spilled = 0;
+  console->spill_refused = false;
   console->spinner = 0;
   console->log.clear();
 }
@@ -32,17 +50,147 @@ static void AppendFormatted(std::string* text, const char* format, va_list argum
   text->append(long_line.data(), static_cast<size_t>(length));
 }
 
+void WatchConsoleWrites(void (*on_failure)(int error)) { console_failure_handler.store(on_failure); }
+
+// After a write to the console (errno cleared before it): a failed one, or
+// the stream's error flag set by a flush within it, goes to the handler.
+static void CheckConsoleWrite(bool failed) {
+  if (!failed && !ferror(stdout)) return;
+  int error = errno != 0 ? errno : EIO;
+  void (*handler)(int) = console_failure_handler.load();
+  if (handler != nullptr) handler(error);
+}
+
+bool FlushConsole(int* error) {
+  errno = 0;
+  if (fflush(stdout) == 0 && !ferror(stdout)) return true;
+  int failure = errno != 0 ? errno : EIO;
+  void (*handler)(int) = console_failure_handler.load();
+  if (handler != nullptr) handler(failure);
+  *error = failure;
+  return false;
+}
+
+static void PrintChecked(const char* format, va_list arguments) {
+  errno = 0;
+  int printed = vprintf(format, arguments);
+  CheckConsoleWrite(printed < 0);
+}
+
+static void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+static void Print(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  PrintChecked(format, arguments);
+  va_end(arguments);
+}
+
+static void WriteChecked(const char* bytes, size_t length) {
+  errno = 0;
+  CheckConsoleWrite(fwrite(bytes, 1, length, stdout) != length);
+}
+
+// An unnamed file in folder, or -1. Where the system has no unnamed files,
+// a named one is made and removed at once, but only where asked.
+static int OpenUnnamedFile(const char* folder, bool named_fallback) {
+#ifdef O_TMPFILE
+  int descriptor = open(folder, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (descriptor >= 0) return descriptor;
+#endif
+  if (!named_fallback) return -1;
+  std::string name = std::string(folder) + kSpillPattern;
+  int named = mkostemp(&name[0], O_CLOEXEC);
+  if (named >= 0) unlink(name.c_str());
+  return named;
+}
+
+// The file of a pass's held text: in TMPDIR, else on the working directory's
+// file system (never under a name there), else in the system's temporary
+// folder.
+static int OpenSpillFile() {
+  const char* folder = getenv("TMPDIR");
+  if (folder != nullptr && folder[0] != '\0') {
+    int descriptor = OpenUnnamedFile(folder, true);
+    if (descriptor >= 0) return descriptor;
+  }
+  int descriptor = OpenUnnamedFile(".", false);
+  if (descriptor >= 0) return descriptor;
+  return OpenUnnamedFile(P_tmpdir, true);
+}
+
+// Moves the pass's held text to the end of its file. What cannot be
+// written stays held, and so does all later text.
+static void SpillHeldText(PassConsole* console) {
+  if (console->spill_refused) return;
+  if (console->spill < 0) console->spill = OpenSpillFile();
+  if (console->spill < 0) {
+    console->spill_refused = true;
+    return;
+  }
+  size_t written = 0;
+  while (written < console->held.size()) {
+    ssize_t put =
+        write(console->spill, console->held.data() + written, console->held.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      console->spill_refused = true;
+      break;
+    }
+    written += static_cast<size_t>(put);
+  }
+  console->spilled += written;
+  console->held.erase(0, written);
+}
+
+// Prints the text of the pass's file and closes it. Text that cannot be
+// read back is a console that cannot be written.
+static void PlayBackSpill(PassConsole* console) {
+  if (console->spill < 0) return;
+  std::vector<char> block(kPlayBackBlock);
+  uint64_t offset = 0;
+  while (offset < console->spilled) {
+    uint64_t left = console->spilled - offset;
+    size_t want = left < block.size() ? static_cast<size_t>(left) : block.size();
+    ssize_t got = pread(console->spill, block.data(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      CheckConsoleWrite(true);
+      break;
+    }
+    WriteChecked(block.data(), static_cast<size_t>(got));
+    offset += static_cast<uint64_t>(got);
+  }
+  close(console->spill);
+  console->spill = -1;
+  console->spilled = 0;
+}
+
+void DropHeldText(PassConsole* console) {
+  if (console->spill >= 0) close(console->spill);
+  console->spill = -1;
+  console->spilled = 0;
+  console->held.clear();
+  console->held.shrink_to_fit();
+}
+
 void Say(PassConsole* console, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
   if (console->run == nullptr) {
-    vprintf(format, arguments);
+    PrintChecked(format, arguments);
   } else {
     std::lock_guard<std::mutex> hold(console->run->lock);
     if (console->run->live_order == console->order) {
-      vprintf(format, arguments);
+      PrintChecked(format, arguments);
     } else {
+      // Reserved once, so that the text held never takes much more than
+      // the limit (the pages are touched only as it grows).
+      if (console->held.capacity() < kHeldTextLimit) {
+        console->held.reserve(kHeldTextLimit + kHeldTextSlack);
+      }
       AppendFormatted(&console->held, format, arguments);
+      if (console->held.size() >= kHeldTextLimit) SpillHeldText(console);
     }
   }
   va_end(arguments);
@@ -51,7 +199,8 @@ void Say(PassConsole* console, const char* format, ...) {
 void MakeLive(RunConsole* run, PassConsole* console) {
   std::lock_guard<std::mutex> hold(run->lock);
   run->live_order = console->order;
-  fwrite(console->held.data(), 1, console->held.size(), stdout);
+  PlayBackSpill(console);
+  WriteChecked(console->held.data(), console->held.size());
   console->held.clear();
   console->held.shrink_to_fit();
 }
@@ -186,9 +335,11 @@ void LogArenaFull(PassConsole* console, const PassStats* stats, uint64_t arena_s
 
 void PrintRunTotals(const RunTotals* totals, uint64_t last_phrase_count, int64_t total_seconds) {
   NumberBuffer number;
-  printf("\nTotal memory needed for one pass: %sKB\n", FormatGrouped(number, totals->arena_kb));
-  printf("Total distinct phrases: %s\n", FormatGrouped(number, totals->distinct_count));
-  printf("Total time: %d second(s)\n", static_cast<int>(total_seconds));
-  printf("Total performance: %sP/s i.e. phrases per second\n",
-         FormatGrouped(number, last_phrase_count / static_cast<uint64_t>(total_seconds)));
+  Print("\nTotal memory needed for one pass: %sKB\n", FormatGrouped(number, totals->arena_kb));
+  Print("Total distinct phrases: %s\n", FormatGrouped(number, totals->distinct_count));
+  Print("Total time: %d second(s)\n", static_cast<int>(total_seconds));
+  Print("Total performance: %sP/s i.e. phrases per second\n",
+        FormatGrouped(number, last_phrase_count / static_cast<uint64_t>(total_seconds)));
 }
+
+void SayRunDone() { Print("Quillfinch: Done.\n"); }

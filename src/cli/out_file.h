@@ -53,12 +53,40 @@ void OpenClosedStandardStreams();
 // the console itself, whose lines would be lost.
 bool SilenceConsole(const char* out_file, std::string* error);
 
+// The pass the run is in (WatchForInterrupts' current_pass) once every
+// pass of the run is committed.
+constexpr uint32_t kEveryPassCommitted = UINT32_MAX;
+
+// From here on a console whose reader is gone (or that cannot be written)
+// makes the writes to it fail instead of ending the process unannounced.
+void IgnoreBrokenPipes();
+
 // From here on SIGINT, SIGTERM and SIGHUP end the run cleanly: OutFile is
-// cut back, the console flushed, one line names the pass the run was in,
-// a swap-mode run's swap file (swap_lock not null) is removed, and no pass
-// can make it anew, and the process exits with 128
-// plus the signal's number. A mapped swap file's I/O error (SIGBUS) ends
-// the run the same way with exit code 1. Call before starting any thread.
+// cut back, the console flushed if that can be done at once, one line names
+// the pass the run was in, a swap-mode run's swap file (swap_lock not null)
+// is removed, and no pass can make it anew, and the process exits with 128
+// plus the signal's number. A console that cannot be written
+// (EndOnLostConsole) ends the run the same way with 128 plus SIGPIPE's
+// number, and a mapped swap file's I/O error (SIGBUS) with exit code 1,
+// the swap file left in place. The ending
+// runs on a watcher thread of its own, takes no lock that a stalled thread
+// may hold for longer than a short bound, and ends the process within a
+// few seconds whatever the console and standard error do. Call before
+// starting any thread.
 void WatchForInterrupts(OutFile* out, const std::atomic<uint32_t>* current_pass, SwapLock* swap_lock);
+
+// From here on nothing ends the run outside its own flow (a signal stays
+// pending until the process exits); waits, for good, for an ending that is
+// under way, which ends the process. The state WatchForInterrupts was given
+// may go after it.
+void EndWatching();
+
+// A console write failed with error (an errno): hands the ending to the
+// watcher and never returns. Only once WatchForInterrupts has been called.
+[[noreturn]] void EndOnLostConsole(int error);
+
+// The standard-error line of a console that failed with error before any
+// pass began, and the exit code it ends a run with.
+int ReportLostConsole(int error);
 
 #endif

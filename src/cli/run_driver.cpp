@@ -551,13 +551,20 @@ static uint32_t PassesAtOnce(Run* run, uint64_t available, uint64_t address_left
   return threads;
 }
 
-// Counts a pass's lines as committed and names the next pass as the one
-// the run is in, in one step under OutFile's write lock, so that an
-// interrupt's message always matches what the cut back leaves.
-static void CommitPass(Run* run, size_t order) {
+// Appends a pass's log report, counts its lines as committed and names the
+// next pass as the one the run is in, in one step under OutFile's write
+// lock, which an interrupt takes before it cuts OutFile back: so the log
+// holds the reports of exactly the passes OutFile keeps, and the
+// interrupt's message matches what the cut back leaves. A report that
+// cannot be written leaves the pass uncommitted.
+static Status CommitPass(Run* run, size_t order) {
   std::lock_guard<std::mutex> hold(run->out.write_lock);
+  Status logged = AppendLog(run->jobs[order]->console.log);
+  if (!IsOk(logged)) return logged;
   run->out.committed.fetch_add(run->jobs[order]->out_length);
-  if (order + 1 < run->jobs.size()) run->current_pass.store(run->jobs[order + 1]->pass_index);
+  run->current_pass.store(order + 1 < run->jobs.size() ? run->jobs[order + 1]->pass_index
+                                                       : kEveryPassCommitted);
+  return OkStatus();
 }
 
 // Stops the workers: no pass is started any more, running ones end at
@@ -625,7 +632,7 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
       run->changed.wait(hold, [job] { return job->done; });
     }
     Status status = job->status;
-    if (IsOk(status)) status = AppendLog(job->console.log);
+    if (IsOk(status)) status = CommitPass(run, order);
     if (!IsOk(status)) {
       // Later passes that ran ahead are stopped, and have written their
       // last line, before OutFile is cut back to the passes before this.
@@ -634,6 +641,9 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
         input_bytes = ListedInputBytes(run->options.in_file);
       }
       exit_code = FailPass(run, job, status, input_bytes);
+      for (size_t later = order + 1; later < run->jobs.size(); later++) {
+        DropHeldText(&run->jobs[later]->console);
+      }
       break;
     }
     SayPassDone(&job->console);
@@ -644,7 +654,6 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
     totals->distinct_count += state->stats.distinct_count;
     *last_phrase_count = state->stats.phrase_count;
     input_bytes = state->stats.byte_total;
-    CommitPass(run, order);
     job->state.reset();
     {
       std::lock_guard<std::mutex> hold(run->lock);
@@ -655,18 +664,16 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
   StopWorkers(run, &workers);
   if (exit_code != kExitDone) return exit_code;
 
-  Status closed = CloseOutFile(&run->out);
-  if (!IsOk(closed)) return ReportFailure(closed, FailureScene{nullptr, nullptr, 0});
-  if (WantsAnswers(run->line)) {
-    // Written under OutFile's lock: an interrupt meanwhile waits for them to
-    // be whole, or finds none.
-    Status written;
-    {
-      std::lock_guard<std::mutex> hold(run->out.write_lock);
-      written = WriteRunAnswers(&run->answers);
-    }
-    if (!IsOk(written)) return ReportFailure(written, FailureScene{nullptr, nullptr, 0});
+  // OutFile is closed, and the answers written, under OutFile's lock: an
+  // interrupt meanwhile waits for them to be whole, or finds none.
+  Status closed, written = OkStatus();
+  {
+    std::lock_guard<std::mutex> hold(run->out.write_lock);
+    closed = CloseOutFile(&run->out);
+    if (IsOk(closed) && WantsAnswers(run->line)) written = WriteRunAnswers(&run->answers);
   }
+  if (!IsOk(closed)) return ReportFailure(closed, FailureScene{nullptr, nullptr, 0});
+  if (!IsOk(written)) return ReportFailure(written, FailureScene{nullptr, nullptr, 0});
   return kExitDone;
 }
 
@@ -755,8 +762,39 @@ static void ChooseJobs(Run* run) {
   }
 }
 
+// The passes, the run totals and the last line, while interrupts and the
+// console are watched; returns the exit code.
+static int RunWatched(Run* run, int64_t run_start) {
+  RunTotals totals = {0, 0};
+  uint64_t last_phrase_count = 0;
+  if (run->line.progress) {
+    run->progress.reset(new ProgressLine);
+    StartProgressLine(run->progress.get(), static_cast<uint32_t>(run->jobs.size()),
+                      ListedInputBytes(run->options.in_file));
+  }
+  int exit_code = RunPasses(run, &totals, &last_phrase_count);
+  if (run->progress) StopProgressLine(run->progress.get());
+  if (exit_code != kExitDone) return exit_code;
+  int64_t run_end = NowSeconds();
+  PrintRunTotals(&totals, last_phrase_count, ElapsedSeconds(run_start, run_end));
+  SayRunDone();
+  int error = 0;
+  FlushConsole(&error);  // a console that failed ends the run as an interrupt does
+  ReleaseSwapLock(&run->swap_lock);
+  return kExitDone;
+}
+
+// The exit code of a run that ends before its passes, once its console text
+// is flushed: a success whose console could not take it is not one.
+static int ConsoleExit(int exit_code) {
+  int error = 0;
+  if (!FlushConsole(&error) && exit_code == kExitDone) return ReportLostConsole(error);
+  return exit_code;
+}
+
 int RunQuillfinch(int argc, char** argv) {
   OpenClosedStandardStreams();
+  IgnoreBrokenPipes();
   std::unique_ptr<Run> run(new Run);
   std::string error;
   if (!ParseCommandLine(argc, argv, &run->line, &error)) {
@@ -765,7 +803,7 @@ int RunQuillfinch(int argc, char** argv) {
   }
   if (run->line.version) {
     PrintVersion();
-    return kExitDone;
+    return ConsoleExit(kExitDone);
   }
   // Result files are checked against the run's other files before anything
   // is printed, as a bad option is.
@@ -786,7 +824,7 @@ int RunQuillfinch(int argc, char** argv) {
   if (run->line.help) {
     PrintHelpScreen();
     PrintOptionsHelp();
-    return kExitDone;
+    return ConsoleExit(kExitDone);
   }
   int argument_count = run->line.argument_count;
   if (!ArgumentCountAccepted(argument_count)) {
@@ -823,19 +861,9 @@ int RunQuillfinch(int argc, char** argv) {
   if (prepared != kExitDone) return prepared;
   bool swap_mode = run->options_accepted && run->options.storage_mode == kSwapMode;
   WatchForInterrupts(&run->out, &run->current_pass, swap_mode ? &run->swap_lock : nullptr);
-  RunTotals totals = {0, 0};
-  uint64_t last_phrase_count = 0;
-  if (run->line.progress) {
-    run->progress.reset(new ProgressLine);
-    StartProgressLine(run->progress.get(), static_cast<uint32_t>(run->jobs.size()),
-                      ListedInputBytes(run->options.in_file));
-  }
-  int exit_code = RunPasses(run.get(), &totals, &last_phrase_count);
-  if (run->progress) StopProgressLine(run->progress.get());
-  if (exit_code != kExitDone) return exit_code;
-  int64_t run_end = NowSeconds();
-  PrintRunTotals(&totals, last_phrase_count, ElapsedSeconds(run_start, run_end));
-  printf("Quillfinch: Done.\n");
-  ReleaseSwapLock(&run->swap_lock);
-  return kExitDone;
+  WatchConsoleWrites(EndOnLostConsole);
+  int exit_code = RunWatched(run.get(), run_start);
+  WatchConsoleWrites(nullptr);
+  EndWatching();  // the run's state goes from here on
+  return exit_code;
 }

@@ -187,6 +187,9 @@ static void ErrorLine(const Status& status, const FailureScene& scene) {
 }
 
 int ReportFailure(const Status& status, const FailureScene& scene) {
+  // The failure decides the ending: a console that cannot take its message
+  // no longer ends the run on its own.
+  WatchConsoleWrites(nullptr);
   if (status.code == kStatusArenaFull || status.code == kStatusArenaExhausted) {
     if (scene.console != nullptr && scene.pass != nullptr) {
       LogArenaFull(scene.console, &scene.pass->stats, scene.pass->store.arena_size,

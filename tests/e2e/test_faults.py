@@ -22,11 +22,12 @@ WAIT = 60  # seconds any wait for a run may take
 
 
 def start_tool(args, cwd, **kwargs):
-    """Starts the tool with its console and errors in files of cwd."""
+    """Starts the tool, with the suite's options, its console and errors in
+    files of cwd."""
     console = open(os.path.join(cwd, "console.txt"), "wb")
     errors = open(os.path.join(cwd, "errors.txt"), "wb")
     try:
-        return subprocess.Popen([BINARY] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
+        return subprocess.Popen([BINARY] + OPTIONS + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
                                 stdout=console, stderr=errors, **kwargs)
     finally:
         console.close()
@@ -168,7 +169,7 @@ class ClosedStandardStreams(unittest.TestCase):
                 def close_streams():
                     for descriptor in closed:
                         os.close(descriptor)
-                done = subprocess.run([BINARY, "list", "out", "1023", "Y"], cwd=d,
+                done = subprocess.run([BINARY] + OPTIONS + ["list", "out", "1023", "Y"], cwd=d,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL, preexec_fn=close_streams,
                                       timeout=WAIT)

@@ -3,14 +3,30 @@ pass order that fails decides the message, the exit code and the console;
 OutFile holds exactly the passes before it, the log what the run of one
 pass at a time leaves, and later passes that ran ahead leave no trace."""
 
+import os
 import re
+import signal
 import subprocess
+import sys
+import types
 import unittest
 
 import e2e_support as support
 from e2e_support import LOG_NAME, SWAP_NAME, Workspace, make_list, mask_console
+from test_reliability import _binary_has_sanitizer
 
 RUN_TIMEOUT = 300
+# Runs the program of argv[2:] and writes its exit code and peak resident
+# set (KB) to the file argv[1].
+PEAK_LAUNCHER = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write("%d %d" % (os.waitstatus_to_exitcode(status), usage.ru_maxrss))
+"""
 
 
 def run(ws, args):
@@ -100,6 +116,61 @@ class LaterPassFailsWhileEarlierOnesRun(unittest.TestCase):
         self.assertEqual(got.exit_code, 0, got.stderr)
         support.assert_same(self, got.read("out"), alone.read("out"), "OutFile")
         self.assertIsNotNone(got.read(LOG_NAME))
+
+
+class LongConsoleOfPassesAhead(unittest.TestCase):
+    """Many small files make every pass print a line or two per file, far
+    more than a pass that runs ahead keeps in memory: the rest goes to a
+    temporary file and comes back whole and in order when the pass goes
+    live, so passes ahead hold little memory for their text."""
+
+    FILES = 12000           # about 1.3 MB of console text per pass
+    HELD_BOUND_KB = 16 << 10  # peak memory beyond that of one pass at a time
+
+    def workspace(self):
+        ws = Workspace(self)
+        os.mkdir(os.path.join(ws.path, "f"))
+        names = ["f/%05d" % i for i in range(self.FILES)]
+        for i, name in enumerate(names):
+            ws.write(name, support.pseudo_random_bytes(20, i))
+        ws.write("list", make_list(names))
+        return ws
+
+    def measured(self, options):
+        """The run's outcome and its peak resident set in KB. The run is
+        started by a small launcher of its own, so that its peak is not
+        that of this test's process, from which it would inherit it."""
+        ws = self.workspace()
+        paths = [os.path.join(ws.path, name) for name in ("console.txt", "errors.txt", "peak.txt")]
+        with open(paths[0], "wb") as console, open(paths[1], "wb") as errors:
+            launcher = subprocess.Popen(
+                [sys.executable, "-S", "-I", "-c", PEAK_LAUNCHER, paths[2], support.BINARY]
+                + options + ["list", "out", "1023", "Y"],
+                cwd=ws.path, stdin=subprocess.DEVNULL, stdout=console, stderr=errors,
+                start_new_session=True)
+        try:
+            launcher.wait(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(launcher.pid, signal.SIGKILL)
+            launcher.wait()
+            self.fail("the run did not end")
+        outputs = []
+        for path in paths:
+            with open(path, "rb") as f:
+                outputs.append(f.read())
+            os.remove(path)
+        exit_code, peak_kb = (int(field) for field in outputs[2].split())
+        done = types.SimpleNamespace(returncode=exit_code, stdout=outputs[0], stderr=outputs[1])
+        return support.Outcome(done, ws.path), peak_kb
+
+    def test_same_console_in_bounded_memory(self):
+        alone, alone_kb = self.measured([])
+        self.assertEqual(alone.exit_code, 0, alone.stderr)
+        got, got_kb = self.measured(["--threads=8"])
+        assert_same_run(self, got, alone)
+        if not _binary_has_sanitizer():
+            self.assertLess(got_kb, alone_kb + self.HELD_BOUND_KB,
+                            "peak memory of --threads=8 against one pass at a time (KB)")
 
 
 if __name__ == "__main__":
