@@ -177,18 +177,27 @@ TEST(EngineTest, FailuresComeBackAsStatusesNamingTheFile) {
   }
 }
 
+// Runs one pass of config into the folder's file "out", with no sink.
+// The status's name is copied into *name while the pass's state lives.
+Status RunPassWithoutSink(const EngineFolder& folder, const PassConfig* config,
+                          std::string* name = nullptr) {
+  std::unique_ptr<PassState> state(new PassState);
+  int descriptor = open(folder.Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (descriptor < 0) return MakeStatus(kStatusCannotCreate, "out", errno, nullptr);
+  PassOutput output = {descriptor, "out", true, 0, nullptr};
+  Status status = RunPass(state.get(), config, &output, nullptr);
+  if (name != nullptr && status.name != nullptr) *name = status.name;
+  close(descriptor);
+  return status;
+}
+
 TEST(EngineTest, ACancelledPassStopsWithItsOwnStatus) {
   EngineFolder folder;
   const std::string list = folder.Path("list");
   std::atomic<bool> cancel(true);
-  std::unique_ptr<PassState> state(new PassState);
   PassConfig config = ConfigFor(list, 0, nullptr, 8000);
   config.cancel = &cancel;
-  int descriptor = open(folder.Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(descriptor, 0);
-  PassOutput output = {descriptor, "out", true, 0, nullptr};
-  Status status = RunPass(state.get(), &config, &output, nullptr);
-  close(descriptor);
+  Status status = RunPassWithoutSink(folder, &config);
   EXPECT_EQ(status.code, kStatusCancelled);
   EXPECT_EQ(folder.Read("out"), "");
 }
@@ -202,18 +211,13 @@ TEST(EngineTest, AnInputThatIsTheWrittenFileStopsThePass) {
     SCOPED_TRACE(written);
     struct stat identity;
     ASSERT_EQ(0, stat(written.c_str(), &identity));
-    std::unique_ptr<PassState> state(new PassState);
     PassConfig config = ConfigFor(list, 0, nullptr, 8000);
     config.out_file = WrittenFile{true, static_cast<uint64_t>(identity.st_dev),
                                   static_cast<uint64_t>(identity.st_ino), "o.out"};
-    int descriptor = open(folder.Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(descriptor, 0);
-    PassOutput output = {descriptor, "out", true, 0, nullptr};
-    Status status = RunPass(state.get(), &config, &output, nullptr);
-    close(descriptor);
+    std::string name;
+    Status status = RunPassWithoutSink(folder, &config, &name);
     EXPECT_EQ(status.code, kStatusInputIsOutFile);
-    ASSERT_NE(status.name, nullptr);
-    EXPECT_EQ(std::string(status.name), written);
+    EXPECT_EQ(name, written);
     EXPECT_STREQ(status.detail, "o.out");
     EXPECT_EQ(folder.Read("out"), "");
   }

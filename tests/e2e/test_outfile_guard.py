@@ -15,6 +15,7 @@ import unittest
 
 import e2e_support as support
 import reference_model as model
+from test_reliability import read
 
 THREAD_COUNTS = ("--threads=1", "--threads=4", "--threads=32")
 WAIT = 120
@@ -34,15 +35,6 @@ def run_in(directory, args, stdout=subprocess.PIPE):
                                timeout=WAIT, check=False)
     console = completed.stdout.decode("latin-1") if completed.stdout is not None else ""
     return completed.returncode, console, completed.stderr.decode("latin-1")
-
-
-def read_or_none(directory, name):
-    """The bytes of a file of directory, or None when it is missing."""
-    path = os.path.join(directory, name)
-    if not os.path.exists(path):
-        return None
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def snapshot(directory):
@@ -200,7 +192,7 @@ class RefusedByItsArguments(unittest.TestCase):
                     self.assertEqual(code, 1)
                     self.assertTrue(console.endswith(model.REJECTED_LETTER), console[-200:])
                     self.assertIn("as the last argument\n", err)
-                    self.assertEqual(read_or_none(ws.path, "keep.out"), before)
+                    self.assertEqual(read(ws.path, "keep.out"), before)
 
     def test_outfile_that_cannot_be_made_is_still_told_first(self):
         ws = support.Workspace(self)
