@@ -90,6 +90,15 @@ Status EmptyOutFile(OutFile* out) {
   return OkStatus();
 }
 
+void ReserveOutFile(OutFile* out, uint64_t offset, uint64_t length) {
+  if (out->descriptor < 0 || !out->positioned || length == 0) return;
+  // As a write: once the file is cut back, it grows no more.
+  std::shared_lock<std::shared_timed_mutex> hold(out->write_lock);
+  while (fallocate(out->descriptor, 0, static_cast<off_t>(offset), static_cast<off_t>(length)) != 0 &&
+         errno == EINTR) {
+  }
+}
+
 void CutBackOutFile(OutFile* out) {
   if (out->descriptor < 0 || !out->positioned) return;
   if (ftruncate(out->descriptor, static_cast<off_t>(out->committed.load())) != 0) {
@@ -191,7 +200,8 @@ static void WriteText(int descriptor, const char* text) {
 
 // Takes lock unless another thread holds it for longer than wait; true
 // when taken.
-static bool LockWithin(std::mutex* lock, std::chrono::steady_clock::duration wait) {
+template <typename Lock>
+static bool LockWithin(Lock* lock, std::chrono::steady_clock::duration wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
   while (!lock->try_lock()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

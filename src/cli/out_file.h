@@ -13,7 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "common/status.h"
@@ -27,7 +27,7 @@ struct OutFile {
   bool discards;                    // /dev/null: lines need not be formed
   bool created;                     // the run made it: it did not exist before
   uint64_t device, inode;           // the file opened
-  std::mutex write_lock;            // held around every write and the cut
+  std::shared_timed_mutex write_lock;  // shared by every write at offsets; alone around the cut
   std::atomic<uint64_t> committed;  // bytes of the passes completed
 };
 
@@ -38,6 +38,11 @@ Status OpenOutFile(OutFile* out, const char* name);
 void DiscardOutFile(OutFile* out);
 // Empties OutFile.
 Status EmptyOutFile(OutFile* out);
+// Reserves length bytes of OutFile's disk at offset, where a pass's lines
+// will go, so that passes writing side by side each find their range
+// allocated. A system that cannot reserve, or has no room, leaves the file
+// as it is: the writes of the lines then fail where they would have.
+void ReserveOutFile(OutFile* out, uint64_t offset, uint64_t length);
 // Cuts OutFile back to its complete passes. Safe from a signal's watcher.
 void CutBackOutFile(OutFile* out);
 // Closes OutFile; a failed close is a failed write.

@@ -72,6 +72,7 @@ struct PassJob {
   Status status;
   bool log_opened;   // the pass got as far as opening the log
   bool read_done;    // its reading ended (successfully or not)
+  bool reserved;     // its range of OutFile is reserved: its place is known
   bool done;         // the worker is finished with it
   bool running;      // on a worker: started, and neither done nor given back
   bool yielding;     // to give its memory back and run again later
@@ -165,10 +166,12 @@ static PassConfig ConfigOf(Run* run, PassJob* job, SpareArena* spare) {
   return config;
 }
 
-// Marks the job's reading as ended and waits until every earlier pass's
-// has too; returns false when an earlier pass failed, so that this one's
-// lines would be thrown away. Sets *offset to where its lines go: after
-// the lines of every earlier pass.
+// Marks the job's reading as ended and waits until every earlier pass has
+// reserved its range of OutFile; returns false when an earlier pass failed,
+// so that this one's lines would be thrown away. Sets *offset to where its
+// lines go, after the lines of every earlier pass, and reserves them there:
+// the ranges are reserved in pass order, so a disk that fills ends the run
+// at the pass at which one pass at a time would end it.
 static bool WaitForPlace(Run* run, PassJob* job, size_t order, uint64_t* offset) {
   std::unique_lock<std::mutex> hold(run->lock);
   job->read_done = true;
@@ -182,11 +185,14 @@ static bool WaitForPlace(Run* run, PassJob* job, size_t order, uint64_t* offset)
     for (size_t earlier = 0; earlier < order && ready; earlier++) {
       const PassJob* before = run->jobs[earlier].get();
       if (before->done && !IsOk(before->status)) return false;
-      ready = before->read_done;
+      ready = before->reserved;
       place += before->out_length;
     }
     if (ready) {
       *offset = place;
+      ReserveOutFile(&run->out, place, job->out_length);
+      job->reserved = true;
+      run->changed.notify_all();
       return true;
     }
     run->changed.wait(hold);
@@ -387,6 +393,7 @@ static void GiveBack(Run* run, PassJob* job, WorkerHold* worker, std::unique_loc
   job->status = OkStatus();
   job->log_opened = false;
   job->read_done = false;
+  job->reserved = false;
   job->out_length = 0;
   job->progress_bytes = 0;
   job->running = false;
@@ -395,26 +402,31 @@ static void GiveBack(Run* run, PassJob* job, WorkerHold* worker, std::unique_loc
   StopHolding(run, worker, hold);
 }
 
+// Under the run's lock, which is let go while the pass runs: runs the pass
+// at order that the worker took, to its end or until it gives its memory
+// back.
+static void RunTakenJob(Run* run, WorkerHold* worker, std::unique_lock<std::mutex>* hold, size_t order) {
+  PassJob* job = run->jobs[order].get();
+  job->running = true;
+  job->yielding = false;
+  job->cancel.store(false);
+  hold->unlock();
+  Status status = RunJob(run, job, order, &worker->spare);
+  if (job->state) ReleasePass(job->state.get());
+  hold->lock();
+  if (job->yielding) {
+    GiveBack(run, job, worker, hold);
+  } else {
+    FinishJob(run, job, status);
+  }
+}
+
 // A worker's passes, one after another; each hands its arena to the next.
 static void Work(Run* run) {
   WorkerHold worker = {{nullptr, 0}, false, 0, 0};
   std::unique_lock<std::mutex> hold(run->lock);
   size_t order;
-  while (TakeNextJob(run, &worker, &hold, &order)) {
-    PassJob* job = run->jobs[order].get();
-    job->running = true;
-    job->yielding = false;
-    job->cancel.store(false);
-    hold.unlock();
-    Status status = RunJob(run, job, order, &worker.spare);
-    if (job->state) ReleasePass(job->state.get());
-    hold.lock();
-    if (job->yielding) {
-      GiveBack(run, job, &worker, &hold);
-    } else {
-      FinishJob(run, job, status);
-    }
-  }
+  while (TakeNextJob(run, &worker, &hold, &order)) RunTakenJob(run, &worker, &hold, order);
   if (worker.holds) StopHolding(run, &worker, &hold);
 }
 
@@ -558,7 +570,7 @@ static uint32_t PassesAtOnce(Run* run, uint64_t available, uint64_t address_left
 // interrupt's message matches what the cut back leaves. A report that
 // cannot be written leaves the pass uncommitted.
 static Status CommitPass(Run* run, size_t order) {
-  std::lock_guard<std::mutex> hold(run->out.write_lock);
+  std::lock_guard<std::shared_timed_mutex> hold(run->out.write_lock);
   Status logged = AppendLog(run->jobs[order]->console.log);
   if (!IsOk(logged)) return logged;
   run->out.committed.fetch_add(run->jobs[order]->out_length);
@@ -584,7 +596,6 @@ static void StopWorkers(Run* run, std::vector<std::thread>* workers) {
 
 // Runs the passes and commits them in pass order; returns the exit code.
 static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
-  PrepareForAddressSpaceLimit(run);
   uint64_t available = MemoryAvailable();
   uint64_t address_left = AddressSpaceLeft();
   uint32_t threads = PassesAtOnce(run, available, address_left);
@@ -601,8 +612,12 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
                                                                 : 0);
   run->allowed = threads;
 
+  // One pass at a time runs on this thread: a run that starts no thread
+  // maps no thread's stack or allocator heap.
+  bool inline_passes = threads == 1;
+  WorkerHold caller = {{nullptr, 0}, false, 0, 0};
   std::vector<std::thread> workers;
-  for (uint32_t i = 0; i < threads; i++) {
+  for (uint32_t i = 0; i < threads && !inline_passes; i++) {
     try {
       workers.emplace_back(Work, run);
     } catch (const std::system_error& error) {
@@ -629,6 +644,8 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
     MakeLive(&run->console, &job->console);
     {
       std::unique_lock<std::mutex> hold(run->lock);
+      size_t taken;
+      if (inline_passes && TakeNextJob(run, &caller, &hold, &taken)) RunTakenJob(run, &caller, &hold, taken);
       run->changed.wait(hold, [job] { return job->done; });
     }
     Status status = job->status;
@@ -662,13 +679,17 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
     }
   }
   StopWorkers(run, &workers);
+  if (caller.holds) {
+    std::unique_lock<std::mutex> hold(run->lock);
+    StopHolding(run, &caller, &hold);
+  }
   if (exit_code != kExitDone) return exit_code;
 
   // OutFile is closed, and the answers written, under OutFile's lock: an
   // interrupt meanwhile waits for them to be whole, or finds none.
   Status closed, written = OkStatus();
   {
-    std::lock_guard<std::mutex> hold(run->out.write_lock);
+    std::lock_guard<std::shared_timed_mutex> hold(run->out.write_lock);
     closed = CloseOutFile(&run->out);
     if (IsOk(closed) && WantsAnswers(run->line)) written = WriteRunAnswers(&run->answers);
   }
@@ -751,6 +772,7 @@ static void ChooseJobs(Run* run) {
     job->status = OkStatus();
     job->log_opened = false;
     job->read_done = false;
+    job->reserved = false;
     job->done = false;
     job->running = false;
     job->yielding = false;
@@ -860,6 +882,7 @@ int RunQuillfinch(int argc, char** argv) {
   int prepared = PrepareRun(run.get());
   if (prepared != kExitDone) return prepared;
   bool swap_mode = run->options_accepted && run->options.storage_mode == kSwapMode;
+  PrepareForAddressSpaceLimit(run.get());  // before the watcher's thread starts
   WatchForInterrupts(&run->out, &run->current_pass, swap_mode ? &run->swap_lock : nullptr);
   WatchConsoleWrites(EndOnLostConsole);
   int exit_code = RunWatched(run.get(), run_start);

@@ -19,7 +19,7 @@
 #define QUILLFINCH_ENGINE_QUILLFINCH_ENGINE_H
 
 #include <cstdint>
-#include <mutex>
+#include <shared_mutex>
 
 #include "common/pass_stats.h"
 #include "common/report_sink.h"
@@ -29,14 +29,15 @@
 // Where a pass's lines go: an open OutFile and the offset of its first line.
 // A positioned output is written at offsets (a regular file); otherwise in
 // order (a device such as /dev/null). write_lock, if given, is held around
-// every write. An output that nobody reads (forms_lines false) gets no
-// lines: they are only counted.
+// every write: shared at offsets, where passes write their own ranges side
+// by side, and alone in order. An output that nobody reads (forms_lines
+// false) gets no lines: they are only counted.
 struct PassOutput {
   int descriptor;
   const char* name;
   bool positioned;
   uint64_t offset;
-  std::mutex* write_lock;
+  std::shared_timed_mutex* write_lock;
   bool forms_lines = true;
 };
 

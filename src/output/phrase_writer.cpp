@@ -10,7 +10,8 @@
 #include "store/leaf_store.h"
 
 void OpenPhraseWriter(PhraseWriter* writer, int descriptor, const char* name, bool counted,
-                      bool positioned, uint64_t offset, char* buffer, std::mutex* write_lock) {
+                      bool positioned, uint64_t offset, char* buffer,
+                      std::shared_timed_mutex* write_lock) {
   writer->descriptor = descriptor;
   writer->name = name;
   writer->counted = counted;
@@ -109,8 +110,12 @@ bool FlushPhraseLines(PhraseWriter* writer) {
   }
   if (writer->used == 0) return true;
   bool written;
-  if (writer->write_lock != nullptr) {
-    std::lock_guard<std::mutex> hold(*writer->write_lock);
+  if (writer->write_lock != nullptr && writer->positioned) {
+    // Each pass writes its own range: only the cut back waits for them.
+    std::shared_lock<std::shared_timed_mutex> hold(*writer->write_lock);
+    written = WriteAll(writer, writer->buffer, writer->used, writer->offset);
+  } else if (writer->write_lock != nullptr) {
+    std::lock_guard<std::shared_timed_mutex> hold(*writer->write_lock);
     written = WriteAll(writer, writer->buffer, writer->used, writer->offset);
   } else {
     written = WriteAll(writer, writer->buffer, writer->used, writer->offset);

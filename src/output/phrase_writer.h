@@ -13,7 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <shared_mutex>
 
 #include "common/status.h"
 #include "output/block_tally.h"
@@ -31,7 +31,7 @@ struct PhraseWriter {
   uint64_t offset;         // where the next piece goes
   char* buffer;            // kWriterBufferSize bytes
   size_t used;             // bytes gathered in the buffer
-  std::mutex* write_lock;  // held around every write, or null
+  std::shared_timed_mutex* write_lock;  // held around every write (shared at offsets), or null
   Status failure;
   // What the writer watches for; see WatchPhraseLines.
   bool watching;           // any of the three below
@@ -44,7 +44,8 @@ struct PhraseWriter {
 
 // Starts a writer on an open OutFile descriptor, at offset.
 void OpenPhraseWriter(PhraseWriter* writer, int descriptor, const char* name, bool counted,
-                      bool positioned, uint64_t offset, char* buffer, std::mutex* write_lock);
+                      bool positioned, uint64_t offset, char* buffer,
+                      std::shared_timed_mutex* write_lock);
 
 // Makes the writer tally every block into tally (or null), keep only the
 // lines of range, and form lines only when forms_lines.

@@ -378,6 +378,9 @@ class FailureReasons(unittest.TestCase):
         self.assertEqual(code, 0, err)
 
 
+TMPFS_PAGE = 4096  # a tmpfs holds whole pages
+
+
 def mount_small_tmpfs(testcase, size):
     """A fresh tmpfs of `size` bytes, unmounted at cleanup; skips the test
     where it cannot be had (not root, or no mount in this container)."""
@@ -410,10 +413,14 @@ class FullDisk(unittest.TestCase):
         self.assertTrue(console.endswith(FAILURE + "Can't write file %s: No space left on device\n"
                                          % out), console[-300:])
         passes = whole_passes(self, read(disk, "out"), reference, COUNTED_LINE)
-        if not any(option.startswith("--threads") for option in OPTIONS):
-            # Passes that run at once take their space at once, so with
-            # --threads the disk may fill up in an earlier pass.
-            self.assertGreaterEqual(passes, 1, "the disk holds the first passes")
+        # Passes that run at once reserve their ranges in pass order, so
+        # the run ends at the first pass whose lines do not fit, as one
+        # pass at a time does: the disk holds the passes that fit its pages.
+        pages = (4 << 20) // TMPFS_PAGE
+        fitting = [end for end in pass_ends(reference, COUNTED_LINE)
+                   if -(-end // TMPFS_PAGE) <= pages]
+        self.assertEqual(passes, len(fitting) - 1, "the passes that fit the disk")
+        self.assertGreaterEqual(passes, 1, "the disk holds the first passes")
         self.assertEqual(passes, len(pass_headers(console)) - 1)
 
     def test_swap_file_that_does_not_fit_is_given_back(self):

@@ -204,9 +204,22 @@ class InterruptWhileLinesAreWritten(unittest.TestCase):
         acts on it."""
         path = os.path.join(d, "out")
 
-        def torn(committed: int, size: int) -> bool:
-            rest = min((end - size for end in clean.ends if end >= size), default=0)
-            return 2 <= committed < 32 and size > clean.ends[committed] and rest >= self.TORN_REST
+        def torn(committed: int) -> bool:
+            # A pass's range of OutFile is reserved before it is written, and
+            # a line holds no NUL: the first NUL in the range of the pass
+            # after the committed ones is where its writing has got to.
+            if not 2 <= committed < 32 or committed + 1 >= len(clean.ends):
+                return False
+            start, end = clean.ends[committed], clean.ends[committed + 1]
+            try:
+                with open(path, "rb") as f:
+                    f.seek(start)
+                    lines = f.read(end - start)
+            except OSError:
+                return False
+            got = lines.find(b"\0")
+            written = start + (got if got >= 0 else len(lines))
+            return written > start and end - written >= self.TORN_REST
 
         deadline = time.monotonic() + WAIT
         while True:
@@ -214,10 +227,9 @@ class InterruptWhileLinesAreWritten(unittest.TestCase):
                 self.fail("the run ended before it was caught writing lines")
             if time.monotonic() > deadline:
                 self.fail("the run was never caught writing lines")
-            size = os.stat(path).st_size if os.path.exists(path) else 0
-            if torn(len(log_reports(read(d, LOG_NAME))), size):
+            if torn(len(log_reports(read(d, LOG_NAME)))):
                 os.kill(process.pid, signal.SIGSTOP)
-                if torn(len(log_reports(read(d, LOG_NAME))), os.stat(path).st_size):
+                if torn(len(log_reports(read(d, LOG_NAME)))):
                     return
                 os.kill(process.pid, signal.SIGCONT)
             time.sleep(POLL)

@@ -256,5 +256,61 @@ class SelfSizingWithLittleRoom(unittest.TestCase):
         self.check_auto("Y", limits(address_space=limit), None)
 
 
+def thread_counts(ws: Workspace, args: List[str]) -> List[int]:
+    """Runs the tool and samples its thread count until it ends; the exit
+    code is checked, the counts returned."""
+    process = subprocess.Popen([support.BINARY] + list(args), cwd=ws.path,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               stdin=subprocess.DEVNULL)
+    counts = []
+    try:
+        while process.poll() is None:
+            try:
+                counts.append(len(os.listdir("/proc/%d/task" % process.pid)))
+            except OSError:
+                break
+        if process.wait(timeout=RUN_TIMEOUT) != 0:
+            raise AssertionError("run %r failed" % (args,))
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    return counts
+
+
+class OnePassAtATime(unittest.TestCase):
+    """Without --threads, or with --threads=1, the passes run on the calling
+    thread: the run starts no worker, so it maps no worker's stack or
+    allocator heap, and fits where one pass's own memory does."""
+
+    # The main thread and the one that watches for signals.
+    THREADS_OF_A_SINGLE_RUN = 2
+
+    def test_no_worker_thread(self) -> None:
+        ws = Workspace(self)
+        ws.write("a.bin", support.pseudo_random_bytes(4 * MIB, "one-at-a-time"))
+        ws.write("list", make_list(["a.bin"]))
+        for options in ([], ["--threads=1"], ["--threads=4"]):
+            counts = thread_counts(ws, options + ["list", "out", "65536", "Y"])
+            self.assertTrue(counts, options)
+            if options == ["--threads=4"]:
+                # The sampling sees workers where there are some.
+                self.assertGreater(max(counts), self.THREADS_OF_A_SINGLE_RUN, options)
+            else:
+                self.assertLessEqual(max(counts), self.THREADS_OF_A_SINGLE_RUN, options)
+
+    @unittest.skipIf(SANITIZED, "a sanitizer's runtime does not start under an address-space limit")
+    def test_swap_mode_within_its_own_address_space(self) -> None:
+        # The hash table, a swap file's mapping of 64 MiB and the program:
+        # no room for a worker's stack and heap besides.
+        ws = workspace(self)
+        unlimited = run(ws, ["list", "free.out", "65536", "Z"])
+        self.assertEqual(unlimited.exit_code, 0, unlimited.stderr[-300:])
+        for options in ([], ["--threads=1"]):
+            got = run(ws, options + ["list", "out", "65536", "Z"], limits(address_space=190 * MIB))
+            self.assertEqual(got.exit_code, 0, got.stderr[-300:])
+            support.assert_same(self, got.read("out"), unlimited.read("free.out"), "OutFile")
+
+
 if __name__ == "__main__":
     unittest.main()
