@@ -6,7 +6,9 @@ Runs quillfinch in mode Y at each thread count of --threads (default
 duckdb,chdb) at the same counts, checks that every output holds the same
 multiset of lines as the first run's, prints a markdown table (wall time,
 user+sys CPU, peak RSS, speed-up over the tool's own 1-thread run,
-efficiency = speed-up / threads), writes it to --md (default
+efficiency = speed-up / threads, and at all cores the speed-up as a share
+of the machine's parallel capacity: how much faster a CPU-bound loop runs
+on all cores than on one, measured in the same invocation), writes it to --md (default
 bench/scaling.md) and writes an SVG plot of speed-up and wall time against
 threads (--svg, default bench/scaling.svg), drawn by this script.
 
@@ -26,6 +28,7 @@ import platform
 import shutil
 import sys
 import tempfile
+import time
 
 import node_peers
 import run_bench
@@ -50,15 +53,51 @@ def effective(threads):
     return all_cores() if threads == 0 else threads
 
 
+# The machine's parallel capacity: how much faster all cores do a fixed
+# CPU-bound task (an integer loop that touches no memory) than one core,
+# each core running a copy of its own in a process of its own.
+CAPACITY_LOOP = 20_000_000
+
+
+def busy_loop(count):
+    """Integer work with no memory traffic; returns its result so that it
+    cannot be skipped."""
+    total = 0
+    for i in range(count):
+        total = (total + i * i) & 0xFFFFFFFF
+    return total
+
+
+def timed_loops(copies, count):
+    """Wall seconds for `copies` processes each running busy_loop(count)."""
+    import multiprocessing
+    start = time.monotonic()
+    with multiprocessing.Pool(copies) as pool:
+        pool.map(busy_loop, [count] * copies)
+    return time.monotonic() - start
+
+
+def parallel_capacity(cores, runs=3):
+    """All cores' work per second over one core's, the median of `runs`
+    alternating measurements: the speed-up a perfectly parallel program
+    could reach on this machine as it is now."""
+    ratios = []
+    for _ in range(runs):
+        one = timed_loops(1, CAPACITY_LOOP)
+        every = timed_loops(cores, CAPACITY_LOOP)
+        ratios.append(cores * one / every)
+    return run_bench.median(ratios)
+
+
 def med(tool, attr):
     return run_bench.median([getattr(r, attr) for r in tool.runs])
 
 
 # ---------------------------------------------------------------- the table
 
-def markdown(series_list, thread_list, verdict):
-    rows = ["| tool | threads | wall s | CPU s (user+sys) | CPU / wall | peak RSS MB | speed-up | efficiency | output |",
-            "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |"]
+def markdown(series_list, thread_list, verdict, capacity):
+    rows = ["| tool | threads | wall s | CPU s (user+sys) | CPU / wall | peak RSS MB | speed-up | efficiency | of capacity | output |",
+            "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |"]
     for s in series_list:
         one = s.tools.get(1)
         base = med(one, "wall") if one and one.runs else None
@@ -66,14 +105,18 @@ def markdown(series_list, thread_list, verdict):
             t = s.tools[n]
             shown = "all (%d)" % all_cores() if n == 0 else str(n)
             if not t.runs:
-                rows.append("| %s | %s | - | - | - | - | - | - | %s |" % (s.title, shown, t.failure or "not run"))
+                rows.append("| %s | %s | - | - | - | - | - | - | - | %s |" % (s.title, shown, t.failure or "not run"))
                 continue
             wall, cpu, rss = med(t, "wall"), med(t, "cpu"), med(t, "rss_kb")
             speed = base / wall if base else None
-            rows.append("| %s | %s | %.3f | %.3f | %.2f | %.1f | %s | %s | %s |" % (
+            # At all cores, the speed-up against what the machine's cores
+            # can give at once.
+            of_capacity = speed / capacity if speed and capacity and n == 0 else None
+            rows.append("| %s | %s | %.3f | %.3f | %.2f | %.1f | %s | %s | %s | %s |" % (
                 s.title, shown, wall, cpu, cpu / max(wall, 1e-9), rss / 1024,
                 "%.2f" % speed if speed else "-",
                 "%.2f" % (speed / effective(n)) if speed else "-",
+                "%.2f" % of_capacity if of_capacity else "-",
                 verdict.get(t.key, "") + ("; later run " + t.failure if t.failure else "")))
     return "\n".join(rows)
 
@@ -194,6 +237,9 @@ def main():
     ap.add_argument("--md", default=os.path.join(BENCH_DIR, "scaling.md"),
                     help="where to write the markdown table (default bench/scaling.md; '' for none)")
     ap.add_argument("--no-check", action="store_true", help="do not compare outputs")
+    ap.add_argument("--no-capacity", action="store_true",
+                    help="do not measure the machine's parallel capacity (a CPU-bound loop "
+                         "on one core and on all)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch folder")
     args = ap.parse_args()
     args.sort_method = None   # what run_bench.calibrate and run_all read
@@ -260,10 +306,14 @@ def main():
             run_bench.log("scratch folder kept: %s" % scratch)
 
     verdict, _ = run_bench.check_outputs(tools) if not args.no_check else ({}, None)
+    capacity = None if args.no_capacity else parallel_capacity(all_cores())
     info = ("corpus %s: %d files, %d bytes, %d windows; BufferSize %d KB; median of %d run(s); "
             "%d CPUs, %s" % (corpus_name, n_files, n_bytes, windows, buffer_kb, args.runs,
                              all_cores(), platform.machine()))
-    table = markdown(series_list, thread_list, verdict)
+    if capacity:
+        info += ("; parallel capacity %.2f (a CPU-bound loop on all %d cores against one)"
+                 % (capacity, all_cores()))
+    table = markdown(series_list, thread_list, verdict, capacity)
     print(info)
     print()
     print(table)
