@@ -11,13 +11,13 @@
 // Every file is checked against the run's file ledger when it is opened,
 // and must not be OutFile, which the passes write while others read;
 // once its measured bytes are read it must hold no more: a file that
-// changed between passes, or while it was read, ends the pass.
-#include <sys/stat.h>
+// changed between passes, or while it was read, ends the pass (the checks
+// are in input_checks.cpp, shared with the reading of a wave).
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
+#include "engine/input_checks.h"
 #include "engine/quillfinch_engine.h"
 #include "store/tree_insert.h"
 
@@ -26,63 +26,11 @@ constexpr size_t kSlotLookahead = 16;
 constexpr size_t kRootLookahead = 8;
 constexpr size_t kChildLookahead = 4;
 
-// A file that ends before its measured size: one whose size has changed
-// since it was measured changed during the run; one that still reports
-// that size holds fewer bytes than it says.
-static Status EndedEarly(int descriptor, const char* name, uint64_t measured) {
-  struct stat status;
-  if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
-      static_cast<uint64_t>(status.st_size) != measured) {
-    return MakeStatus(kStatusFileChanged, name, 0, nullptr);
-  }
-  return MakeStatus(kStatusCannotRead, name, 0, "file is shorter than measured");
-}
-
-// Reads exactly length bytes of the file (measured at measured bytes) into
-// buffer.
-static Status ReadExactly(int descriptor, const char* name, uint64_t measured, uint8_t* buffer,
-                          size_t length) {
-  while (length > 0) {
-    errno = 0;
-    ssize_t got = read(descriptor, buffer, length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return MakeStatus(kStatusCannotRead, name, errno, "read failed");
-    if (got == 0) return EndedEarly(descriptor, name, measured);
-    buffer += got;
-    length -= static_cast<size_t>(got);
-  }
-  return OkStatus();
-}
-
-// A file whose measured bytes have all been read must be at its end.
-// Once a file's measured bytes are read it must hold no more, and still be
-// the file measured at its opening: a file that grew has another size, and
-// a write while it was read changes its modification time; a pass must not
-// count a mix of two versions. One fstat tells both.
-static Status CheckAtEnd(const InputFile* file, const char* name) {
-  if (!file->regular) return OkStatus();
-  struct stat status;
-  if (fstat(file->descriptor, &status) != 0) return MakeStatus(kStatusCannotRead, name, errno, nullptr);
-  if (static_cast<uint64_t>(status.st_size) != file->identity.size ||
-      static_cast<int64_t>(status.st_mtim.tv_sec) != file->identity.modified_seconds ||
-      static_cast<int64_t>(status.st_mtim.tv_nsec) != file->identity.modified_nanoseconds) {
-    return MakeStatus(kStatusFileChanged, name, 0, nullptr);
-  }
-  return OkStatus();
-}
-
-// An input that is OutFile would be read while the passes write it.
-static Status CheckNotOutFile(const PassState* state, const char* name, const FileIdentity& identity) {
-  const WrittenFile& out = state->config.out_file;
-  if (IsWrittenFile(out, identity)) return MakeStatus(kStatusInputIsOutFile, name, 0, out.name);
-  return OkStatus();
-}
-
 Status OpenPassList(PassState* state) {
   const char* name = state->config.in_file;
   Status opened = OpenInputFile(name, &state->list);
   if (!IsOk(opened)) return opened;
-  opened = CheckNotOutFile(state, name, state->list.identity);
+  opened = CheckNotOutFile(state->config.out_file, name, state->list.identity);
   if (!IsOk(opened)) return opened;
   state->list_length = static_cast<uint32_t>(state->list.size);
   return CheckFileIdentity(state->config.ledger, name, state->list.identity);
@@ -99,16 +47,7 @@ struct Reading {
 };
 
 static void ReportProgress(const Reading* reading, uint64_t done, bool closing) {
-  const PassState* state = reading->state;
-  ReportEvent event = {};
-  event.kind = kReportProgress;
-  uint64_t seconds = static_cast<uint64_t>(ElapsedSeconds(state->reading_start, NowSeconds()));
-  event.rate = state->stats.phrase_count / seconds;
-  event.phrase_count = state->stats.phrase_count;
-  event.distinct_count = state->stats.distinct_count;
-  event.done = static_cast<uint32_t>(done);
-  event.closing = closing;
-  Report(reading->sink, event);
+  ReportReadingProgress(reading->state, reading->sink, done, closing);
 }
 
 // Asks for the table slot, the root and the root's children of the phrases
@@ -217,7 +156,7 @@ static Status ReadInputFile(const Reading* reading, const char* name) {
   PassState* state = reading->state;
   InputFile file;
   Status status = OpenInputFile(name, &file);
-  if (IsOk(status)) status = CheckNotOutFile(state, name, file.identity);
+  if (IsOk(status)) status = CheckNotOutFile(state->config.out_file, name, file.identity);
   if (IsOk(status)) status = CheckFileIdentity(state->config.ledger, name, file.identity);
   if (!IsOk(status)) {
     CloseInputFile(&file);
