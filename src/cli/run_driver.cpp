@@ -24,6 +24,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,23 @@ struct PassJob {
   MemoryRefusalHook refusal;  // what its store asks when refused memory
   uint64_t out_length;
   uint64_t progress_bytes;  // input bytes it has shown on the progress line
+  struct WaveGate* gate;    // the wave it reads in, or null: it reads alone
+  uint32_t gate_slot;       // its place among the wave's passes
+  bool gate_arrived;        // it came to the wave's gate (set up, or ended)
+};
+
+// The passes of a wave that read the input together. Each comes to the
+// gate once its store is set up (or once it has ended without reading);
+// the wave opens once all have come, and its feed then reads and hashes
+// the input once for all of them. Under the run's lock.
+struct WaveGate {
+  uint32_t expected;                // passes of the wave
+  uint32_t arrived;                 // passes that came to the gate
+  PassState* states[kPassCount];    // by slot; null: no reading in the wave
+  uint32_t member[kPassCount];      // by slot: its place in the engine's wave
+  bool opened;
+  bool together;                    // the wave reads together; else each alone
+  PassWave* wave;
 };
 
 struct Run {
@@ -111,6 +129,7 @@ struct Run {
   WrittenFile written;          // OutFile, as no input may be
   std::string listed_out_file;  // the list's name for OutFile, when it has one
   std::string tree_method_advice;  // a rejected TreeMethod: how to mend the line
+  bool waves;           // passes at once read the input together, wave by wave
 };
 
 // How to mend a command line whose TreeMethod is rejected: what was read
@@ -226,6 +245,16 @@ static MemoryAnswer AnswerRefusal(void* context) {
     run->allowed = fewer > 0 ? fewer : 1;
     job->yielding = true;
     ResetPassConsole(&job->console);
+    if (run->waves) {
+      // The later passes of its wave would wait for its place until a
+      // later wave, which waits for them: they give their memory back too.
+      for (const std::unique_ptr<PassJob>& other : run->jobs) {
+        if (other->order <= job->order || !other->running) continue;
+        other->yielding = true;
+        other->cancel.store(true);
+      }
+      run->changed.notify_all();
+    }
     return kMemoryGiveUp;
   }
   bool others_hold = run->holding > 1;
@@ -243,6 +272,29 @@ static MemoryAnswer AnswerRefusal(void* context) {
     return run->cancel.load() || (run->holding <= 1 && run->released >= job->order);
   });
   return kMemoryTryAgain;
+}
+
+// The reading of a pass: alone, or in its wave. A pass of a wave comes to
+// the wave's gate with its store set up and waits for the wave to open;
+// given its memory back meanwhile, it leaves the gate again.
+static Status ReadInput(Run* run, PassJob* job, PassState* state, const ReportSink* sink) {
+  WaveGate* gate = job->gate;
+  if (gate == nullptr) return ReadPassInput(state, sink);
+  std::unique_lock<std::mutex> hold(run->lock);
+  gate->states[job->gate_slot] = state;
+  gate->arrived++;
+  job->gate_arrived = true;
+  run->changed.notify_all();
+  run->changed.wait(hold, [gate, job] { return gate->opened || job->cancel.load(); });
+  if (!gate->opened) {
+    gate->states[job->gate_slot] = nullptr;  // the wave reads without it
+    return MakeStatus(kStatusCancelled, nullptr, 0, nullptr);
+  }
+  bool together = gate->together && gate->states[job->gate_slot] != nullptr;
+  uint32_t member = gate->member[job->gate_slot];
+  hold.unlock();
+  if (!together) return ReadPassInput(state, sink);
+  return ReadWaveMember(gate->wave, member, sink);
 }
 
 // One pass on a worker, step by step in the order of a pass; any failure
@@ -278,7 +330,7 @@ static Status RunJob(Run* run, PassJob* job, size_t order, SpareArena* spare) {
   status = SetUpPassStore(state, &sink);
   if (!IsOk(status)) return status;
   LogReportHeader(console);
-  status = ReadPassInput(state, &sink);
+  status = ReadInput(run, job, state, &sink);
   if (!IsOk(status)) return status;
   SayReadingLines(console, &state->stats, ElapsedSeconds(state->reading_start, state->reading_end));
 
@@ -414,6 +466,11 @@ static void RunTakenJob(Run* run, WorkerHold* worker, std::unique_lock<std::mute
   Status status = RunJob(run, job, order, &worker->spare);
   if (job->state) ReleasePass(job->state.get());
   hold->lock();
+  if (job->gate != nullptr && !job->gate_arrived) {
+    job->gate->arrived++;  // ended before its reading: the wave opens without it
+    job->gate_arrived = true;
+    run->changed.notify_all();
+  }
   if (job->yielding) {
     GiveBack(run, job, worker, hold);
   } else {
@@ -428,6 +485,124 @@ static void Work(Run* run) {
   size_t order;
   while (TakeNextJob(run, &worker, &hold, &order)) RunTakenJob(run, &worker, &hold, order);
   if (worker.holds) StopHolding(run, &worker, &hold);
+}
+
+// A pass of a wave on a thread of its own.
+static void WorkInWave(Run* run, WorkerHold* worker, size_t order) {
+  std::unique_lock<std::mutex> hold(run->lock);
+  RunTakenJob(run, worker, &hold, order);
+}
+
+// Under the run's lock, which is let go while the wave reads: opens the
+// wave (in *wave) once every pass of it has come to its gate, and feeds it
+// on this thread. Passes that cannot read together read alone.
+static void FeedWave(Run* run, WaveGate* gate, std::unique_ptr<PassWave>* wave,
+                     std::unique_lock<std::mutex>* hold) {
+  run->changed.wait(*hold, [gate] { return gate->arrived == gate->expected; });
+  PassState* states[kPassCount];
+  uint32_t count = 0;
+  for (uint32_t slot = 0; slot < gate->expected; slot++) {
+    if (gate->states[slot] == nullptr) continue;
+    gate->member[slot] = count;
+    states[count++] = gate->states[slot];
+  }
+  if (count > 1) wave->reset(new (std::nothrow) PassWave);
+  gate->together = *wave && IsOk(OpenPassWave(wave->get(), states, count));
+  if (!gate->together) wave->reset();
+  gate->wave = wave->get();
+  gate->opened = true;
+  run->changed.notify_all();
+  if (!gate->together) return;
+  hold->unlock();
+  FeedPassWave(gate->wave);
+  hold->lock();
+}
+
+// The passes at once as waves: each wave takes up to wave_size passes (as
+// many as may hold memory), in pass order, those to run again first; its
+// passes run on threads of their own and read the input together, fed by
+// this thread; the next wave starts once every pass of this one has ended.
+// Each place of a wave hands its arena to the pass in that place of the
+// next.
+static void RunWaves(Run* run, uint32_t wave_size) {
+  std::vector<WorkerHold> places(wave_size, WorkerHold{{nullptr, 0}, false, 0, 0});
+  std::unique_lock<std::mutex> hold(run->lock);
+  for (;;) {
+    uint32_t size = std::min(wave_size, run->allowed);
+    for (uint32_t place = size; place < wave_size; place++) {
+      if (places[place].holds) StopHolding(run, &places[place], &hold);
+    }
+    std::vector<size_t> orders;
+    size_t order;
+    while (orders.size() < size && TakeNextJob(run, &places[orders.size()], &hold, &order)) {
+      orders.push_back(order);
+    }
+    if (orders.empty()) break;
+    WaveGate gate;
+    gate.expected = static_cast<uint32_t>(orders.size());
+    gate.arrived = 0;
+    gate.opened = false;
+    gate.together = false;
+    gate.wave = nullptr;
+    for (uint32_t slot = 0; slot < kPassCount; slot++) gate.states[slot] = nullptr;
+    for (uint32_t slot = 0; slot < gate.expected; slot++) {
+      PassJob* job = run->jobs[orders[slot]].get();
+      job->gate = &gate;
+      job->gate_slot = slot;
+      job->gate_arrived = false;
+    }
+    std::vector<std::thread> threads;
+    for (uint32_t slot = 0; slot < gate.expected; slot++) {
+      try {
+        threads.emplace_back(WorkInWave, run, &places[slot], orders[slot]);
+      } catch (const std::system_error&) {
+        // No more threads: the passes not started run again later, and
+        // fewer run at once from now on.
+        for (uint32_t rest = slot; rest < gate.expected; rest++) {
+          run->jobs[orders[rest]]->gate = nullptr;
+          run->restarts.push_back(orders[rest]);
+          if (places[rest].holds) StopHolding(run, &places[rest], &hold);
+        }
+        gate.expected = slot;
+        run->allowed = slot > 1 ? slot : 1;
+        break;
+      }
+    }
+    if (threads.empty()) {
+      // Not even one: the earliest runs on this thread, alone.
+      std::vector<size_t>::iterator again = std::min_element(run->restarts.begin(), run->restarts.end());
+      size_t earliest = *again;
+      run->restarts.erase(again);
+      if (!places[0].holds) StartHolding(run, &places[0]);
+      RunTakenJob(run, &places[0], &hold, earliest);
+      continue;
+    }
+    std::unique_ptr<PassWave> wave;
+    FeedWave(run, &gate, &wave, &hold);
+    hold.unlock();
+    for (std::thread& thread : threads) thread.join();
+    if (wave) ClosePassWave(wave.get());
+    hold.lock();
+    for (uint32_t slot = 0; slot < gate.expected; slot++) run->jobs[orders[slot]]->gate = nullptr;
+  }
+  for (WorkerHold& place : places) {
+    if (place.holds) StopHolding(run, &place, &hold);
+  }
+}
+
+// The passes of a wave: as many waves as the thread count needs, and the
+// passes spread evenly over them (32 passes on 15 threads: waves of 11,
+// 11 and 10), so that the last wave is not a small one alone.
+static uint32_t WaveSize(uint32_t threads, size_t passes) {
+  size_t waves = (passes + threads - 1) / threads;
+  return static_cast<uint32_t>((passes + waves - 1) / waves);
+}
+
+// Whether passes at once read the input together; QUILLFINCH_WAVES=0 has
+// each read it alone (for measuring the two side by side).
+static bool WavesWanted() {
+  const char* wanted = getenv("QUILLFINCH_WAVES");
+  return wanted == nullptr || strcmp(wanted, "0") != 0;
 }
 
 // Appends a pass's log text to the log.
@@ -613,11 +788,21 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
   run->allowed = threads;
 
   // One pass at a time runs on this thread: a run that starts no thread
-  // maps no thread's stack or allocator heap.
+  // maps no thread's stack or allocator heap. Passes at once run as waves,
+  // led by one thread of their own.
   bool inline_passes = threads == 1;
+  run->waves = !inline_passes && WavesWanted();
   WorkerHold caller = {{nullptr, 0}, false, 0, 0};
   std::vector<std::thread> workers;
-  for (uint32_t i = 0; i < threads && !inline_passes; i++) {
+  if (run->waves) {
+    try {
+      workers.emplace_back(RunWaves, run, WaveSize(threads, run->jobs.size()));
+    } catch (const std::system_error&) {
+      run->waves = false;
+      inline_passes = true;
+    }
+  }
+  for (uint32_t i = 0; i < threads && !inline_passes && !run->waves; i++) {
     try {
       workers.emplace_back(Work, run);
     } catch (const std::system_error& error) {
@@ -780,6 +965,9 @@ static void ChooseJobs(Run* run) {
     job->refusal = MemoryRefusalHook{AnswerRefusal, job.get()};
     job->out_length = 0;
     job->progress_bytes = 0;
+    job->gate = nullptr;
+    job->gate_slot = 0;
+    job->gate_arrived = false;
     run->jobs.push_back(std::move(job));
   }
 }
@@ -874,6 +1062,7 @@ int RunQuillfinch(int argc, char** argv) {
   run->memory_reserve = 0;
   run->address_reserve = 0;
   run->shared_heap = false;
+  run->waves = false;
   ChooseJobs(run.get());
   run->failed_order = run->jobs.size();
   if (!run->jobs.empty()) run->current_pass.store(run->jobs[0]->pass_index);

@@ -69,6 +69,51 @@ class SameBytesAsOnePassAtATime(unittest.TestCase):
                         self.assertEqual(got.read(SWAP_NAME), expected.read(SWAP_NAME))
 
 
+def bytes_read(args, ws):
+    """Runs the tool and samples the bytes it has read (/proc/PID/io) until
+    it ends; returns the exit code and the largest sample."""
+    process = subprocess.Popen([support.BINARY] + list(args), cwd=ws.path,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               stdin=subprocess.DEVNULL)
+    most = 0
+    try:
+        while process.poll() is None:
+            try:
+                with open("/proc/%d/io" % process.pid) as io:
+                    for line in io:
+                        if line.startswith("rchar:"):
+                            most = max(most, int(line.split()[1]))
+            except (OSError, ValueError):
+                pass
+        return process.wait(timeout=RUN_TIMEOUT), most
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+class InputReadOncePerWave(unittest.TestCase):
+    """Passes that run at once read the input together: with 8 passes at
+    once the 32 passes read it in 4 waves, not 32 times over."""
+
+    INPUT = 3 << 20
+    WAVES = 4
+
+    def test_bytes_read(self):
+        if not os.path.exists("/proc/self/io"):
+            self.skipTest("no /proc/PID/io here")
+        ws = Workspace(self)
+        ws.write("a.bin", support.pseudo_random_bytes(self.INPUT, 11))
+        ws.write("list", make_list(["a.bin"]))
+        code, read = bytes_read(["--threads=8", "list", "out", "40000", "Y"], ws)
+        self.assertEqual(code, 0)
+        # The sampling must see the reading (a wave or more), and whatever
+        # else the process reads (its program, the list) is far less than
+        # one more reading of the input.
+        self.assertGreater(read, self.INPUT, "the sampling saw the reading")
+        self.assertLess(read, (self.WAVES + 1) * self.INPUT, "bytes read by --threads=8")
+
+
 class LaterPassFailsWhileEarlierOnesRun(unittest.TestCase):
     """f.bin holds 6,000 distinct blocks that all fall into one tree of pass
     3, so pass 3 needs far more room than any other; read first, it fills an
