@@ -2,17 +2,28 @@
 // nothing is stored (window, hash and pass test), storing a phrase (search
 // and insertion) and shaking a phrase out, in memory and swap mode. Run it
 // from a scratch directory: the swap-mode cases create the swap file there.
+//
+// The reading of all 32 passes of a corpus, T passes at a time, either as
+// waves (the input read once per wave) or as T passes that each read it
+// alone, on T threads: set QUILLFINCH_BENCH_LIST to the corpus's list file
+// (names relative to the working directory, so run it from the corpus's
+// folder) and QUILLFINCH_BENCH_BUFFER_KB to a BufferSize that holds any
+// pass of it (the advised one); without them these cases are skipped.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
+
+#include "engine/quillfinch_engine.h"
 
 #include "extract/block_hash.h"
 #include "extract/block_window.h"
@@ -143,6 +154,65 @@ void BM_ShakePhrase(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * set.slots.size()));
 }
 BENCHMARK(BM_ShakePhrase)->Arg(0)->Arg(1)->ArgNames({"swap"})->Unit(benchmark::kMillisecond);
+
+// Reads the 32 passes of the corpus T = range(0) at a time, as waves
+// (range(1) 1) or as passes read alone side by side (range(1) 0); only
+// the reading is timed, not the set-up and release of the stores.
+void BM_ReadAllPasses(benchmark::State& state) {
+  const char* list = getenv("QUILLFINCH_BENCH_LIST");
+  const char* buffer = getenv("QUILLFINCH_BENCH_BUFFER_KB");
+  if (list == nullptr || buffer == nullptr) {
+    state.SkipWithError("QUILLFINCH_BENCH_LIST and QUILLFINCH_BENCH_BUFFER_KB are not set");
+    return;
+  }
+  const uint32_t together = static_cast<uint32_t>(state.range(0));
+  const bool as_waves = state.range(1) != 0;
+  for (auto _ : state) {
+    double seconds = 0;
+    for (uint32_t first = 0; first < kPassCount; first += together) {
+      std::vector<std::unique_ptr<PassState>> passes;
+      std::vector<PassState*> states;
+      for (uint32_t p = first; p < first + together; p++) {
+        PassConfig config = {};
+        config.pass_index = p;
+        config.in_file = list;
+        config.store.mode = kMemoryMode;
+        config.store.buffer_size_kb = atoi(buffer);
+        config.counted = true;
+        passes.emplace_back(new PassState);
+        InitPass(passes.back().get(), &config);
+        if (!IsOk(OpenPassList(passes.back().get())) || !IsOk(SetUpPassStore(passes.back().get(), nullptr))) {
+          state.SkipWithError("the pass cannot be set up");
+          return;
+        }
+        states.push_back(passes.back().get());
+      }
+      std::vector<Status> statuses(together);
+      auto start = std::chrono::steady_clock::now();
+      if (as_waves) {
+        ReadPassWave(states.data(), nullptr, together, statuses.data());
+      } else {
+        std::vector<std::thread> readers;
+        for (uint32_t i = 0; i < together; i++) {
+          readers.emplace_back([&, i] { statuses[i] = ReadPassInput(states[i], nullptr); });
+        }
+        for (std::thread& reader : readers) reader.join();
+      }
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      for (uint32_t i = 0; i < together; i++) {
+        if (!IsOk(statuses[i])) state.SkipWithError("a pass failed: is the BufferSize large enough?");
+        ReleasePass(states[i]);
+      }
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_ReadAllPasses)
+    ->ArgsProduct({{1, 2, 4, 8, 16, 32}, {0, 1}})
+    ->ArgNames({"T", "wave"})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
