@@ -1018,6 +1018,63 @@ TEST(ArenaFullTest, SwapFileGrownPastItsReservationIsReachedWithoutAMapping) {
   for (uint32_t n : {0u, 4634u, 4635u, kRoots - 1}) EXPECT_EQ(int64_t(n), t.Key(t.Root(n), kKeySlot1));
 }
 
+// Whether the page holding address is in the process's page table, from
+// /proc/self/pagemap (bit 63 of the page's entry); false when the entry
+// cannot be read.
+bool PageMapped(const void* address, bool* readable) {
+  constexpr uint64_t kPresentBit = UINT64_C(1) << 63;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  int map = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  uint64_t entry = 0;
+  const off_t place = static_cast<off_t>(reinterpret_cast<uintptr_t>(address) / page * sizeof entry);
+  *readable = map >= 0 && pread(map, &entry, sizeof entry, place) == static_cast<ssize_t>(sizeof entry);
+  if (map >= 0) close(map);
+  return *readable && (entry & kPresentBit) != 0;
+}
+
+// A self-sizing swap file grows under its mapping: the pages the pass has
+// written stay mapped (mapping the file anew would drop them, and the pass
+// would fault each in again), and the LEAFs beyond the old end land in the
+// file at their offsets.
+TEST(ArenaFullTest, SwapFileGrowsWithoutDroppingThePagesWritten) {
+  TempDirectory directory;
+  ASSERT_TRUE(directory.ok());
+  WorkingDirectory working(directory.path());
+  ASSERT_TRUE(working.ok());
+  const std::string swap_name = directory.File(kSwapFileName);
+  constexpr uint32_t kStartingLeaves = 4635;
+  constexpr uint32_t kRoots = 5000;
+  {
+    TestStore t(StoreConfig{kSwapMode, kMinBufferSizeKb, true, nullptr, nullptr});
+    ASSERT_NE(nullptr, t.store.reservation);
+    const uint64_t starting_size = t.store.arena_size;
+    for (uint32_t n = 0; n < kRoots; n++) t.Store(n, n);
+    ASSERT_EQ(kStatusOk, t.store.failure.code);
+    ASSERT_EQ(starting_size + (UINT64_C(64) << 20), t.store.arena_size) << "one growth";
+    ASSERT_EQ(t.store.reservation, t.store.arena_base);
+    // Only new LEAFs were written since the growth: every page of the
+    // starting size was written before it and must still be mapped.
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    uint64_t dropped = 0;
+    for (uint64_t offset = 0; offset < starting_size; offset += page) {
+      bool readable = false;
+      if (!PageMapped(t.store.arena_base + offset, &readable)) dropped++;
+      if (!readable) GTEST_SKIP() << "the page table cannot be read";
+    }
+    EXPECT_EQ(0u, dropped) << "pages of " << (starting_size + page - 1) / page;
+    for (uint32_t n : {0u, kStartingLeaves - 1, kStartingLeaves, kRoots - 1}) {
+      EXPECT_EQ(int64_t(n), t.Key(t.Root(n), kKeySlot1));
+    }
+  }
+  const std::string file = ReadWholeFile(swap_name);
+  EXPECT_EQ(std::string("QUILLFINCHISH\x1A"), file.substr(0, kSwapSignatureSize));
+  for (uint32_t n : {0u, kStartingLeaves - 1, kStartingLeaves, kRoots - 1}) {
+    const size_t leaf = kSwapSignatureSize + size_t(n) * kLeafSize;
+    ASSERT_LE(leaf + kLeafSize, file.size());
+    EXPECT_EQ(PhraseText(n), file.substr(leaf + kKeySlot1, kPhraseLength)) << "LEAF " << n;
+  }
+}
+
 // ---- Paths deeper than the tree stack -----------------------------------
 
 // A chain of one-key LEAFs, each the second child of the one before, with

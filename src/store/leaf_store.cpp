@@ -357,8 +357,13 @@ static bool GrowSwapFile(LeafStore* store, uint64_t size, Status* refusal) {
     store->arena_base = nullptr;
     return true;
   }
-  if (mmap(store->reservation, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
-           store->swap_descriptor, 0) == MAP_FAILED) {
+  // Only the pages beyond the mapping are mapped: mapping the file anew
+  // from its start would drop the pages already reached, and the pass
+  // would fault every one of them in again.
+  const uint64_t mapped = MappedLength(store->arena_size);
+  if (MappedLength(size) <= mapped) return true;
+  if (mmap(store->reservation + mapped, size - mapped, PROT_READ | PROT_WRITE,
+           MAP_SHARED | MAP_FIXED, store->swap_descriptor, static_cast<off_t>(mapped)) == MAP_FAILED) {
     return FailStore(store, SwapFailure(kStatusSwapCannotMap));
   }
   return true;

@@ -12,7 +12,8 @@
 //
 // A self-sizing arena (BufferSize "auto") reserves address space up front
 // and grows as the pass takes LEAFs: in memory, pages are only taken when
-// they are touched; on disk, the swap file is extended in large steps and
+// they are touched; on disk, the swap file is extended in large steps, each
+// step mapped behind the pages already mapped (which stay mapped), and
 // trimmed at the end of the pass to the size the advised BufferSize gives.
 // Under an address-space limit a memory arena reserves only what it holds
 // and grows its mapping (which may move: LEAFs are reached by offset); a
