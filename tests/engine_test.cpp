@@ -16,52 +16,17 @@
 #include <gtest/gtest.h>
 
 #include "engine/quillfinch_engine.h"
+#include "scratch_folder.h"
 
 namespace {
 
 // A fresh working folder with one input file and its list, removed at the end.
-class EngineFolder {
+class EngineFolder : public ScratchFolder {
  public:
-  EngineFolder() {
-    char pattern[] = "/tmp/quillfinch-engine-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    path_ = made != nullptr ? made : "";
-    std::string input;
-    uint32_t x = 2463534242u;
-    for (int i = 0; i < 200000; i++) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      input.push_back(static_cast<char>(i % 7 == 0 ? 'a' : x & 0xFF));
-    }
-    Write("a.bin", input);
+  EngineFolder() : ScratchFolder("quillfinch-engine") {
+    Write("a.bin", PseudoRandomBytes(200000, 2463534242u));
     Write("list", Path("a.bin") + "\n" + Path("a.bin") + "\n");
   }
-  ~EngineFolder() {
-    std::string command = "rm -rf '" + path_ + "'";
-    if (!path_.empty() && system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << path_;
-  }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  void Write(const std::string& name, const std::string& bytes) const {
-    FILE* file = fopen(Path(name).c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    fwrite(bytes.data(), 1, bytes.size(), file);
-    fclose(file);
-  }
-  std::string Read(const std::string& name) const {
-    std::string bytes;
-    FILE* file = fopen(Path(name).c_str(), "rb");
-    if (file == nullptr) return bytes;
-    char block[65536];
-    size_t got;
-    while ((got = fread(block, 1, sizeof block, file)) > 0) bytes.append(block, got);
-    fclose(file);
-    return bytes;
-  }
-
- private:
-  std::string path_;
 };
 
 // Counts the events of one pass by kind.

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/quillfinch_engine.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -33,57 +34,18 @@ constexpr std::chrono::seconds kWaveDeadline(300);  // a wave that takes longer 
 // file of several blocks and progress events, with repeats; small and
 // tiny files, an empty one, one ending just past a block, one listed
 // twice, a CR in the list and an empty line.
-class WaveFolder {
+class WaveFolder : public ScratchFolder {
  public:
-  WaveFolder() {
-    char pattern[] = "/tmp/quillfinch-wave-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    path_ = made != nullptr ? made : "";
-    std::string random = RandomBytes(420000, 2463534242u);
-    Write("big.bin", random + random.substr(1000, 250000) + RandomBytes(90000, 77u));
-    Write("small.bin", RandomBytes(5000, 99u));
-    Write("tiny.bin", RandomBytes(20, 5u));
+  WaveFolder() : ScratchFolder("quillfinch-wave") {
+    std::string random = PseudoRandomBytes(420000, 2463534242u);
+    Write("big.bin", random + random.substr(1000, 250000) + PseudoRandomBytes(90000, 77u));
+    Write("small.bin", PseudoRandomBytes(5000, 99u));
+    Write("tiny.bin", PseudoRandomBytes(20, 5u));
     Write("empty.bin", "");
-    Write("edge.bin", RandomBytes(2 * 131072 + 30, 11u));
+    Write("edge.bin", PseudoRandomBytes(2 * 131072 + 30, 11u));
     Write("list", Path("big.bin") + "\n" + Path("small.bin") + "\r\n" + Path("tiny.bin") + "\n\n" +
                       Path("empty.bin") + "\n" + Path("small.bin") + "\n" + Path("edge.bin") + "\n");
   }
-  ~WaveFolder() {
-    std::string command = "rm -rf '" + path_ + "'";
-    if (!path_.empty() && system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << path_;
-  }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  void Write(const std::string& name, const std::string& bytes) const {
-    FILE* file = fopen(Path(name).c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    fwrite(bytes.data(), 1, bytes.size(), file);
-    fclose(file);
-  }
-  std::string Read(const std::string& name) const {
-    std::string bytes;
-    FILE* file = fopen(Path(name).c_str(), "rb");
-    if (file == nullptr) return bytes;
-    char block[65536];
-    size_t got;
-    while ((got = fread(block, 1, sizeof block, file)) > 0) bytes.append(block, got);
-    fclose(file);
-    return bytes;
-  }
-
- private:
-  static std::string RandomBytes(size_t size, uint32_t seed) {
-    std::string bytes;
-    uint32_t x = seed;
-    for (size_t i = 0; i < size; i++) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      bytes.push_back(static_cast<char>(i % 7 == 0 ? 'a' : x & 0xFF));
-    }
-    return bytes;
-  }
-  std::string path_;
 };
 
 // An event as a pass reports it, without its rate (which is timed).
