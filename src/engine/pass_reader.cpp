@@ -4,7 +4,8 @@
 // A block's windows are hashed all at once; the windows whose slot belongs
 // to the pass are then stored in window order, each phrase formed only
 // when it is stored. The slot, root and root's children of the phrases a
-// few places ahead are fetched while the current one is stored. Progress
+// few places ahead are fetched while the current one is stored, and those
+// of a batch's first phrases before its first is stored. Progress
 // events fall on every 262,144th phrase of the pass, as if the windows were
 // formed one at a time.
 //
@@ -52,14 +53,36 @@ static void ReportProgress(const Reading* reading, uint64_t done, bool closing) 
 
 // Asks for the table slot, the root and the root's children of the phrases
 // that are stored a few phrases after the j-th, so that each is at hand when
-// its turn comes.
-static void PrefetchAhead(const PassState* state, size_t j, size_t matches) {
+// its turn comes. Always inlined: out of line, a routine that only
+// prefetches counts as free of effects and its call is dropped.
+__attribute__((always_inline)) static inline void PrefetchAhead(const PassState* state, size_t j,
+                                                                size_t matches) {
   const LeafStore* store = &state->store;
   const uint32_t* slots = state->window_slots;
   const uint32_t* selected = state->pass_windows;
   if (j + kSlotLookahead < matches) __builtin_prefetch(&store->table[slots[selected[j + kSlotLookahead]]]);
   if (j + kRootLookahead < matches) PrefetchRoot(store, slots[selected[j + kRootLookahead]]);
   if (j + kChildLookahead < matches) PrefetchRootChildren(store, slots[selected[j + kChildLookahead]]);
+}
+
+// Asks for what PrefetchAhead asks for ahead of the first phrases of a
+// batch, those that no phrase before them in the batch fetches for: all
+// their slots first, then their roots (whose slots are on their way by
+// then), then the roots' children, so that the first phrases of a batch
+// wait for one fetch per level together instead of each for its own.
+// Always inlined, as PrefetchAhead is.
+__attribute__((always_inline)) static inline void PrefetchLeadIn(const PassState* state,
+                                                                 size_t matches) {
+  const LeafStore* store = &state->store;
+  const uint32_t* slots = state->window_slots;
+  const uint32_t* selected = state->pass_windows;
+  for (size_t j = 0; j < kSlotLookahead && j < matches; j++) {
+    __builtin_prefetch(&store->table[slots[selected[j]]]);
+  }
+  for (size_t j = 0; j < kRootLookahead && j < matches; j++) PrefetchRoot(store, slots[selected[j]]);
+  for (size_t j = 0; j < kChildLookahead && j < matches; j++) {
+    PrefetchRootChildren(store, slots[selected[j]]);
+  }
 }
 
 // The windows of one hashed batch, as the progress events see them: the
@@ -101,6 +124,7 @@ static Status FormPhrases(const Reading* reading, size_t window_base, size_t cou
   batch.first_position = block_position + window_base + kCarriedBytes;
   batch.file_size = file_size;
   batch.next_line = (kProgressPeriod - batch.first_count % kProgressPeriod) % kProgressPeriod;
+  PrefetchLeadIn(state, matches);
   for (size_t j = 0; j < matches; j++) {
     PrefetchAhead(state, j, matches);
     size_t k = state->pass_windows[j];
