@@ -58,6 +58,23 @@ Status CheckNotOutFile(const WrittenFile& out, const char* name, const FileIdent
   return OkStatus();
 }
 
+void StartPassReading(PassState* state) {
+  state->reading_start = NowSeconds();
+  state->stats.phrase_count = 0;
+  state->stats.byte_total = 0;
+  state->stats.distinct_count = 0;
+  state->stats.attempt_count = 0;
+}
+
+Status EndPassReading(PassState* state, Status status) {
+  CloseInputFile(&state->list);
+  state->reading_end = NowSeconds();
+  if (IsOk(status) && !RangeIsEverything(state->config.range)) {
+    state->lines_in_range = KeysInRange(&state->store, state->config.range);
+  }
+  return status;
+}
+
 void ReportReadingProgress(const PassState* state, const ReportSink* sink, uint64_t done,
                            bool closing) {
   ReportEvent event = {};

@@ -31,4 +31,12 @@ Status CheckNotOutFile(const WrittenFile& out, const char* name, const FileIdent
 void ReportReadingProgress(const PassState* state, const ReportSink* sink, uint64_t done,
                            bool closing);
 
+// The start of a pass's reading: its figures zeroed, its start timed.
+void StartPassReading(PassState* state);
+
+// The end of a pass's reading with status: its list closed, its end timed
+// and, after a reading that went well, the lines of its count range
+// counted. Returns status.
+Status EndPassReading(PassState* state, Status status);
+
 #endif

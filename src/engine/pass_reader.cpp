@@ -3,11 +3,9 @@
 //
 // A block's windows are hashed all at once; the windows whose slot belongs
 // to the pass are then stored in window order, each phrase formed only
-// when it is stored. The slot, root and root's children of the phrases a
-// few places ahead are fetched while the current one is stored, and those
-// of a batch's first phrases before its first is stored. Progress
-// events fall on every 262,144th phrase of the pass, as if the windows were
-// formed one at a time.
+// when it is stored (batch_store.cpp, shared with the reading of a wave).
+// Progress events fall on every 262,144th phrase of the pass, as if the
+// windows were formed one at a time.
 //
 // Every file is checked against the run's file ledger when it is opened,
 // and must not be OutFile, which the passes write while others read;
@@ -18,14 +16,9 @@
 
 #include <cstring>
 
+#include "engine/batch_store.h"
 #include "engine/input_checks.h"
 #include "engine/quillfinch_engine.h"
-#include "store/tree_insert.h"
-
-// How far ahead of the phrase being stored its slot and root are fetched.
-constexpr size_t kSlotLookahead = 16;
-constexpr size_t kRootLookahead = 8;
-constexpr size_t kChildLookahead = 4;
 
 Status OpenPassList(PassState* state) {
   const char* name = state->config.in_file;
@@ -51,61 +44,6 @@ static void ReportProgress(const Reading* reading, uint64_t done, bool closing) 
   ReportReadingProgress(reading->state, reading->sink, done, closing);
 }
 
-// Asks for the table slot, the root and the root's children of the phrases
-// that are stored a few phrases after the j-th, so that each is at hand when
-// its turn comes. Always inlined: out of line, a routine that only
-// prefetches counts as free of effects and its call is dropped.
-__attribute__((always_inline)) static inline void PrefetchAhead(const PassState* state, size_t j,
-                                                                size_t matches) {
-  const LeafStore* store = &state->store;
-  const uint32_t* slots = state->window_slots;
-  const uint32_t* selected = state->pass_windows;
-  if (j + kSlotLookahead < matches) __builtin_prefetch(&store->table[slots[selected[j + kSlotLookahead]]]);
-  if (j + kRootLookahead < matches) PrefetchRoot(store, slots[selected[j + kRootLookahead]]);
-  if (j + kChildLookahead < matches) PrefetchRootChildren(store, slots[selected[j + kChildLookahead]]);
-}
-
-// Asks for what PrefetchAhead asks for ahead of the first phrases of a
-// batch, those that no phrase before them in the batch fetches for: all
-// their slots first, then their roots (whose slots are on their way by
-// then), then the roots' children, so that the first phrases of a batch
-// wait for one fetch per level together instead of each for its own.
-// Always inlined, as PrefetchAhead is.
-__attribute__((always_inline)) static inline void PrefetchLeadIn(const PassState* state,
-                                                                 size_t matches) {
-  const LeafStore* store = &state->store;
-  const uint32_t* slots = state->window_slots;
-  const uint32_t* selected = state->pass_windows;
-  for (size_t j = 0; j < kSlotLookahead && j < matches; j++) {
-    __builtin_prefetch(&store->table[slots[selected[j]]]);
-  }
-  for (size_t j = 0; j < kRootLookahead && j < matches; j++) PrefetchRoot(store, slots[selected[j]]);
-  for (size_t j = 0; j < kChildLookahead && j < matches; j++) {
-    PrefetchRootChildren(store, slots[selected[j]]);
-  }
-}
-
-// The windows of one hashed batch, as the progress events see them: the
-// phrase count before the batch and the file position of its first
-// window's last byte.
-struct WindowBatch {
-  uint64_t first_count;
-  uint64_t first_position;
-  uint64_t file_size;
-  uint64_t next_line;  // batch window at which the next periodic line is due
-};
-
-// Reports the periodic lines due at the windows before end, each with the
-// phrase count and file position of the window that is about to be formed.
-static void ReportDueLines(const Reading* reading, WindowBatch* batch, uint64_t end) {
-  PassStats* stats = &reading->state->stats;
-  for (; batch->next_line < end; batch->next_line += kProgressPeriod) {
-    stats->phrase_count = batch->first_count + batch->next_line;
-    uint64_t position = batch->first_position + batch->next_line;
-    ReportProgress(reading, position * 64 / batch->file_size, false);
-  }
-}
-
 // Windows window_base .. window_base + count - 1 of the input buffer: hashes
 // them all, then, in window order, reports the periodic progress lines that
 // fall among them and stores the phrases of the running pass.
@@ -113,33 +51,12 @@ static void ReportDueLines(const Reading* reading, WindowBatch* batch, uint64_t 
 static Status FormPhrases(const Reading* reading, size_t window_base, size_t count,
                           uint64_t block_position, uint64_t file_size) {
   PassState* state = reading->state;
-  PassStats* stats = &state->stats;
-  LeafStore* store = &state->store;
   const uint8_t* windows = state->input_buffer + window_base;
   size_t matches = HashAndSelectWindows(windows, count, state->config.pass_index, state->window_slots,
                                         state->pass_windows, &state->hash);
   state->pass_window_count += matches;
-  WindowBatch batch;
-  batch.first_count = stats->phrase_count;
-  batch.first_position = block_position + window_base + kCarriedBytes;
-  batch.file_size = file_size;
-  batch.next_line = (kProgressPeriod - batch.first_count % kProgressPeriod) % kProgressPeriod;
-  PrefetchLeadIn(state, matches);
-  for (size_t j = 0; j < matches; j++) {
-    PrefetchAhead(state, j, matches);
-    size_t k = state->pass_windows[j];
-    ReportDueLines(reading, &batch, k + 1);
-    stats->phrase_count = batch.first_count + k + 1;
-    FormPhraseRecord(windows + k, state->phrase_record);
-    if (!StorePhrase(store, state->phrase_record, state->window_slots[k], stats)) {
-      state->bytes_before_failure = stats->byte_total - file_size + batch.first_position + k + 1;
-      return store->failure;
-    }
-  }
-  ReportDueLines(reading, &batch, count);
-  stats->phrase_count = batch.first_count + count;
-  // A swap file reached by positioned I/O keeps its first failure.
-  return store->failure;
+  return StoreBatchWindows(state, reading->sink, windows, state->window_slots, matches, count,
+                           block_position + window_base + kCarriedBytes, file_size);
 }
 
 // Streams the file in blocks; each block's windows, those that end in it,
@@ -220,19 +137,9 @@ static Status ReadFileList(const Reading* reading) {
 }
 
 Status ReadPassInput(PassState* state, const ReportSink* sink) {
-  state->reading_start = NowSeconds();
-  state->stats.phrase_count = 0;
-  state->stats.byte_total = 0;
-  state->stats.distinct_count = 0;
-  state->stats.attempt_count = 0;
+  StartPassReading(state);
   Reading reading = {state, sink};
-  Status status = ReadFileList(&reading);
-  CloseInputFile(&state->list);
-  state->reading_end = NowSeconds();
-  if (IsOk(status) && !RangeIsEverything(state->config.range)) {
-    state->lines_in_range = KeysInRange(&state->store, state->config.range);
-  }
-  return status;
+  return EndPassReading(state, ReadFileList(&reading));
 }
 
 uint64_t ListedInputBytes(const char* in_file) {

@@ -38,14 +38,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/batch_store.h"
 #include "engine/input_checks.h"
 #include "engine/quillfinch_engine.h"
-#include "store/tree_insert.h"
 
-// How far ahead of the phrase being stored its slot and root are fetched.
-constexpr size_t kWaveSlotLookahead = 16;
-constexpr size_t kWaveRootLookahead = 8;
-constexpr size_t kWaveChildLookahead = 4;
 // How often a pass waiting for the feed looks whether it was cancelled.
 constexpr std::chrono::milliseconds kCancelLook(2);
 // The full closing progress event: the file was read whole.
@@ -290,37 +286,6 @@ struct MemberReading {
   const ReportSink* sink;
 };
 
-// The windows of one batch, as the progress events see them: the phrase
-// count before the batch and the file position of its first window's last
-// byte (as in the reading of one pass).
-struct WaveBatch {
-  uint64_t first_count;
-  uint64_t first_position;
-  uint64_t file_size;
-  uint64_t next_line;  // batch window at which the next periodic line is due
-};
-
-// Reports the periodic lines due at the windows before end, each with the
-// phrase count and file position of the window that is about to be formed.
-static void ReportDueLines(const MemberReading* reading, WaveBatch* batch, uint64_t end) {
-  PassStats* stats = &reading->state->stats;
-  for (; batch->next_line < end; batch->next_line += kProgressPeriod) {
-    stats->phrase_count = batch->first_count + batch->next_line;
-    uint64_t position = batch->first_position + batch->next_line;
-    ReportReadingProgress(reading->state, reading->sink, position * 64 / batch->file_size, false);
-  }
-}
-
-// Asks for the table slot, the root and the root's children of the phrases
-// stored a few phrases after the j-th of the batch.
-static void PrefetchAhead(const PassState* state, const uint32_t* slots, size_t j, size_t matches) {
-  const LeafStore* store = &state->store;
-  const uint32_t* selected = state->pass_windows;
-  if (j + kWaveSlotLookahead < matches) __builtin_prefetch(&store->table[slots[selected[j + kWaveSlotLookahead]]]);
-  if (j + kWaveRootLookahead < matches) PrefetchRoot(store, slots[selected[j + kWaveRootLookahead]]);
-  if (j + kWaveChildLookahead < matches) PrefetchRootChildren(store, slots[selected[j + kWaveChildLookahead]]);
-}
-
 // Windows window_base .. window_base + count - 1 of a block's bytes (whose
 // first byte is at file position block_position) with their slots: in
 // window order, reports the progress lines that fall among them and
@@ -329,32 +294,11 @@ static Status StoreBatch(const MemberReading* reading, const uint8_t* bytes, con
                          size_t window_base, size_t count, uint64_t block_position,
                          uint64_t file_size) {
   PassState* state = reading->state;
-  PassStats* stats = &state->stats;
-  LeafStore* store = &state->store;
-  const uint8_t* windows = bytes + window_base;
   const uint32_t* window_slots = slots + window_base;
   size_t matches = SelectPassWindows(window_slots, count, state->config.pass_index, state->pass_windows);
   state->pass_window_count += matches;
-  WaveBatch batch;
-  batch.first_count = stats->phrase_count;
-  batch.first_position = block_position + window_base + kCarriedBytes;
-  batch.file_size = file_size;
-  batch.next_line = (kProgressPeriod - batch.first_count % kProgressPeriod) % kProgressPeriod;
-  for (size_t j = 0; j < matches; j++) {
-    PrefetchAhead(state, window_slots, j, matches);
-    size_t k = state->pass_windows[j];
-    ReportDueLines(reading, &batch, k + 1);
-    stats->phrase_count = batch.first_count + k + 1;
-    FormPhraseRecord(windows + k, state->phrase_record);
-    if (!StorePhrase(store, state->phrase_record, window_slots[k], stats)) {
-      state->bytes_before_failure = stats->byte_total - file_size + batch.first_position + k + 1;
-      return store->failure;
-    }
-  }
-  ReportDueLines(reading, &batch, count);
-  stats->phrase_count = batch.first_count + count;
-  // A swap file reached by positioned I/O keeps its first failure.
-  return store->failure;
+  return StoreBatchWindows(state, reading->sink, bytes + window_base, window_slots, matches, count,
+                           block_position + window_base + kCarriedBytes, file_size);
 }
 
 // A block step: its read event, then its windows batch by batch.
@@ -437,18 +381,9 @@ static Status TakeEntries(PassWave* wave, WaveMember* member, const MemberReadin
 Status ReadWaveMember(PassWave* wave, uint32_t member_index, const ReportSink* sink) {
   WaveMember* member = &wave->members[member_index];
   PassState* state = member->state;
-  state->reading_start = NowSeconds();
-  state->stats.phrase_count = 0;
-  state->stats.byte_total = 0;
-  state->stats.distinct_count = 0;
-  state->stats.attempt_count = 0;
+  StartPassReading(state);
   MemberReading reading = {state, sink};
-  Status status = TakeEntries(wave, member, &reading);
-  CloseInputFile(&state->list);
-  state->reading_end = NowSeconds();
-  if (IsOk(status) && !RangeIsEverything(state->config.range)) {
-    state->lines_in_range = KeysInRange(&state->store, state->config.range);
-  }
+  Status status = EndPassReading(state, TakeEntries(wave, member, &reading));
   LeavePassWave(wave, member_index);
   return status;
 }
