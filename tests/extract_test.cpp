@@ -260,6 +260,11 @@ TEST(HashAndSelectWindowsTest, SelectsExactlyTheWindowsOfThePassInOrder) {
       size_t plain_count = SelectPassWindows(expected_slots.data(), windows, pass, plain_selected.data());
       plain_selected.resize(plain_count);
       EXPECT_EQ(expected_selected, plain_selected);
+
+      std::vector<uint32_t> fast_selected(windows, 0xDEADBEEF);
+      size_t fast_count = SelectWindowsOfPass(expected_slots.data(), windows, pass, fast_selected.data());
+      fast_selected.resize(fast_count);
+      EXPECT_EQ(expected_selected, fast_selected);
     }
   }
 }

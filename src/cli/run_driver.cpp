@@ -555,9 +555,12 @@ static void RunWaves(Run* run, uint32_t wave_size) {
     for (uint32_t slot = 0; slot < gate.expected; slot++) {
       try {
         threads.emplace_back(WorkInWave, run, &places[slot], orders[slot]);
-      } catch (const std::system_error&) {
+      } catch (const std::system_error& error) {
         // No more threads: the passes not started run again later, and
         // fewer run at once from now on.
+        fprintf(stderr, "quillfinch: running %lu passes at once, not %lu: no more threads can be "
+                "started (%s)\n", static_cast<unsigned long>(slot > 1 ? slot : 1),
+                static_cast<unsigned long>(gate.expected), error.what());
         for (uint32_t rest = slot; rest < gate.expected; rest++) {
           run->jobs[orders[rest]]->gate = nullptr;
           run->restarts.push_back(orders[rest]);

@@ -295,7 +295,7 @@ static Status StoreBatch(const MemberReading* reading, const uint8_t* bytes, con
                          uint64_t file_size) {
   PassState* state = reading->state;
   const uint32_t* window_slots = slots + window_base;
-  size_t matches = SelectPassWindows(window_slots, count, state->config.pass_index, state->pass_windows);
+  size_t matches = SelectWindowsOfPass(window_slots, count, state->config.pass_index, state->pass_windows);
   state->pass_window_count += matches;
   return StoreBatchWindows(state, reading->sink, bytes + window_base, window_slots, matches, count,
                            block_position + window_base + kCarriedBytes, file_size);

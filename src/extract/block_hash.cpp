@@ -150,6 +150,44 @@ static bool ProcessorHasAvx2() {
   return has_avx2;
 }
 
+// The pass test, eight slots at a time; the end that does not fill a
+// vector goes the plain way.
+__attribute__((target("avx2"))) static size_t SelectPassWindowsAvx2(const uint32_t* slots,
+                                                                    size_t window_count,
+                                                                    uint32_t pass_index,
+                                                                    uint32_t* selected) {
+  constexpr size_t kLanes = 8;
+  const __m256i pass = _mm256_set1_epi32(static_cast<int>(pass_index));
+  size_t count = 0;
+  size_t k = 0;
+  for (; k + kLanes <= window_count; k += kLanes) {
+    __m256i slot = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + k));
+    __m256i in_pass = _mm256_cmpeq_epi32(_mm256_srli_epi32(slot, kPassShift), pass);
+    uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(in_pass)));
+    while (bits != 0) {
+      selected[count++] = static_cast<uint32_t>(k + __builtin_ctz(bits));
+      bits &= bits - 1;
+    }
+  }
+  for (; k < window_count; k++) {
+    if (PassOfSlot(slots[k]) == pass_index) selected[count++] = static_cast<uint32_t>(k);
+  }
+  return count;
+}
+
+size_t SelectWindowsOfPass(const uint32_t* slots, size_t window_count, uint32_t pass_index,
+                           uint32_t* selected) {
+  if (ProcessorHasAvx2()) return SelectPassWindowsAvx2(slots, window_count, pass_index, selected);
+  return SelectPassWindows(slots, window_count, pass_index, selected);
+}
+
+#else
+
+size_t SelectWindowsOfPass(const uint32_t* slots, size_t window_count, uint32_t pass_index,
+                           uint32_t* selected) {
+  return SelectPassWindows(slots, window_count, pass_index, selected);
+}
+
 #endif
 
 size_t HashAndSelectWindows(const uint8_t* bytes, size_t window_count, uint32_t pass_index,

@@ -49,4 +49,9 @@ size_t HashAndSelectWindows(const uint8_t* bytes, size_t window_count, uint32_t 
 size_t SelectPassWindows(const uint32_t* slots, size_t window_count, uint32_t pass_index,
                          uint32_t* selected);
 
+// SelectPassWindows on the fastest path the processor offers; the same
+// result.
+size_t SelectWindowsOfPass(const uint32_t* slots, size_t window_count, uint32_t pass_index,
+                           uint32_t* selected);
+
 #endif
