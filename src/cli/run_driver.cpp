@@ -667,6 +667,13 @@ static uint64_t ThreadAddressCost(const Run* run) {
   return stack + page + (run->shared_heap ? 0 : kThreadHeapBytes);
 }
 
+// The address space a wave maps while it reads: its state and its ring.
+static uint64_t WaveAddressCost() {
+  uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  uint64_t bytes = sizeof(PassWave) + uint64_t(kWaveRingEntries) * sizeof(WaveEntry);
+  return (bytes + page - 1) / page * page;
+}
+
 // The address space a running pass maps beyond its arena.
 static uint64_t PassAddressOverhead() { return kHashBlockBytes + sizeof(PassState) + kPassAddressSlack; }
 
@@ -778,13 +785,14 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
   uint64_t address_left = AddressSpaceLeft();
   uint32_t threads = PassesAtOnce(run, available, address_left);
   // Each worker that holds memory keeps back its pass's share of the
-  // budget. Under a limit, the address space that the most workers a run
-  // can have map for themselves is kept back as well, whatever their
+  // budget. Under a limit, the address space that the most threads a run
+  // can have map for themselves (a thread per pass and the one that leads
+  // the waves) and a wave's ring are kept back as well, whatever their
   // number, so that one pass alone may grow as far at every thread count.
   run->budget.available.store(available);
   run->memory_reserve = kPassOverheadBytes;
   run->address_reserve = PassAddressOverhead();
-  uint64_t threads_cost = kPassCount * ThreadAddressCost(run);
+  uint64_t threads_cost = (kPassCount + 1) * ThreadAddressCost(run) + WaveAddressCost();
   run->budget.address_space.store(address_left == kNoAddressSpaceLimit ? kNoAddressSpaceLimit
                                   : address_left > threads_cost ? address_left - threads_cost
                                                                 : 0);
