@@ -221,6 +221,17 @@ def _context(data, pos):
     return data[start:pos + 60]
 
 
+def finish_run(testcase, process, within):
+    """Waits at most `within` seconds for a started run to end and returns
+    its exit code; a run that does not end is killed and fails the test."""
+    try:
+        return process.wait(timeout=within)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        testcase.fail("the run did not end within %s s" % within)
+
+
 def assert_same(testcase, actual, expected, what):
     """Equality of two long texts or byte strings without a slow diff: on a
     mismatch the message names the first differing position and line."""

@@ -13,6 +13,7 @@ import tempfile
 import time
 import unittest
 
+import e2e_support as support
 from test_reliability import (BINARY, OPTIONS, COUNTED_LINE, DONE, FAILURE, LOG_NAME, PLAIN_LINE,
                               SWAP_NAME, Reference, _binary_has_sanitizer,
                               address_space_limit, fresh_dir, list_of, pass_boundary,
@@ -36,12 +37,7 @@ def start_tool(args, cwd, **kwargs):
 
 def finish(testcase, process):
     """Waits for the run; returns its exit code."""
-    try:
-        return process.wait(timeout=WAIT)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-        testcase.fail("the run did not end")
+    return support.finish_run(testcase, process, WAIT)
 
 
 def reports_in_log(cwd):

@@ -82,12 +82,7 @@ def start(owner: unittest.TestCase, args: Sequence[str], cwd: str,
 
 def finish(owner: unittest.TestCase, process: subprocess.Popen) -> int:
     """Waits for the run to end; returns its exit code."""
-    try:
-        return process.wait(timeout=WAIT)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-        owner.fail("the run did not end")
+    return support.finish_run(owner, process, WAIT)
 
 
 def run(args: Sequence[str], cwd: str) -> subprocess.CompletedProcess:

@@ -22,6 +22,7 @@ import time
 import unittest
 from typing import IO, List, Optional, Tuple, Union
 
+import e2e_support as support
 from test_faults import BusyWorkspace, pass_ends, whole_passes
 from test_reliability import (BINARY, COUNTED_LINE, LOG_NAME, OPTIONS, PLAIN_LINE, SWAP_NAME,
                               Reference, fresh_dir, list_of, random_bytes, read, write)
@@ -134,12 +135,7 @@ def wait_until_full(testcase: unittest.TestCase, descriptor: int,
 
 
 def finish(testcase: unittest.TestCase, process: subprocess.Popen, within: float = WAIT) -> int:
-    try:
-        return process.wait(timeout=within)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait(timeout=WAIT)
-        testcase.fail("the run did not end within %s s" % within)
+    return support.finish_run(testcase, process, within)
 
 
 class Clean:
