@@ -72,7 +72,6 @@ struct PassJob {
   std::unique_ptr<PassState> state;
   Status status;
   bool log_opened;   // the pass got as far as opening the log
-  bool read_done;    // its reading ended (successfully or not)
   bool reserved;     // its range of OutFile is reserved: its place is known
   bool done;         // the worker is finished with it
   bool running;      // on a worker: started, and neither done nor given back
@@ -185,7 +184,7 @@ static PassConfig ConfigOf(Run* run, PassJob* job, SpareArena* spare) {
   return config;
 }
 
-// Marks the job's reading as ended and waits until every earlier pass has
+// Waits, once the job's reading has ended, until every earlier pass has
 // reserved its range of OutFile; returns false when an earlier pass failed,
 // so that this one's lines would be thrown away. Sets *offset to where its
 // lines go, after the lines of every earlier pass, and reserves them there:
@@ -193,9 +192,7 @@ static PassConfig ConfigOf(Run* run, PassJob* job, SpareArena* spare) {
 // at the pass at which one pass at a time would end it.
 static bool WaitForPlace(Run* run, PassJob* job, size_t order, uint64_t* offset) {
   std::unique_lock<std::mutex> hold(run->lock);
-  job->read_done = true;
   job->out_length = PassOutputLength(job->state.get());
-  run->changed.notify_all();
   for (;;) {
     bool ready = true;
     uint64_t place = 0;
@@ -353,7 +350,6 @@ static Status RunJob(Run* run, PassJob* job, size_t order, SpareArena* spare) {
 // Under the run's lock: the pass is done with status.
 static void FinishJob(Run* run, PassJob* job, Status status) {
   job->status = status;
-  job->read_done = true;
   job->done = true;
   job->running = false;
   if (!IsOk(status) && job->order < run->failed_order) run->failed_order = job->order;
@@ -444,7 +440,6 @@ static void GiveBack(Run* run, PassJob* job, WorkerHold* worker, std::unique_loc
   ResetPassConsole(&job->console);
   job->status = OkStatus();
   job->log_opened = false;
-  job->read_done = false;
   job->reserved = false;
   job->out_length = 0;
   job->progress_bytes = 0;
@@ -967,7 +962,6 @@ static void ChooseJobs(Run* run) {
     InitPassConsole(&job->console, &run->console, static_cast<uint32_t>(run->jobs.size()));
     job->status = OkStatus();
     job->log_opened = false;
-    job->read_done = false;
     job->reserved = false;
     job->done = false;
     job->running = false;
