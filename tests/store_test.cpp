@@ -1008,12 +1008,12 @@ TEST(ArenaFullTest, SwapFileGrownPastItsReservationIsReachedWithoutAMapping) {
   AddressSpaceLimit limit(mapped + kHashBlockBytes + (UINT64_C(40) << 20));
   ASSERT_TRUE(limit.ok());
   TestStore t(StoreConfig{kSwapMode, kMinBufferSizeKb, true, nullptr, nullptr});
-  ASSERT_NE(nullptr, t.store.reservation);
-  EXPECT_LE(t.store.reserved, UINT64_C(32) << 20);
+  ASSERT_NE(nullptr, t.store.swap.reservation);
+  EXPECT_LE(t.store.swap.reserved, UINT64_C(32) << 20);
   for (uint32_t n = 0; n < kRoots; n++) t.Store(n, n);
   EXPECT_EQ(kStatusOk, t.store.failure.code);
   EXPECT_EQ(nullptr, t.store.arena_base);
-  EXPECT_EQ(nullptr, t.store.reservation);
+  EXPECT_EQ(nullptr, t.store.swap.reservation);
   EXPECT_EQ(UINT64_C(1047566) + (UINT64_C(64) << 20), t.store.arena_size);
   for (uint32_t n : {0u, 4634u, 4635u, kRoots - 1}) EXPECT_EQ(int64_t(n), t.Key(t.Root(n), kKeySlot1));
 }
@@ -1046,12 +1046,12 @@ TEST(ArenaFullTest, SwapFileGrowsWithoutDroppingThePagesWritten) {
   constexpr uint32_t kRoots = 5000;
   {
     TestStore t(StoreConfig{kSwapMode, kMinBufferSizeKb, true, nullptr, nullptr});
-    ASSERT_NE(nullptr, t.store.reservation);
+    ASSERT_NE(nullptr, t.store.swap.reservation);
     const uint64_t starting_size = t.store.arena_size;
     for (uint32_t n = 0; n < kRoots; n++) t.Store(n, n);
     ASSERT_EQ(kStatusOk, t.store.failure.code);
     ASSERT_EQ(starting_size + (UINT64_C(64) << 20), t.store.arena_size) << "one growth";
-    ASSERT_EQ(t.store.reservation, t.store.arena_base);
+    ASSERT_EQ(t.store.swap.reservation, t.store.arena_base);
     // Only new LEAFs were written since the growth: every page of the
     // starting size was written before it and must still be mapped.
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));

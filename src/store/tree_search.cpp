@@ -3,7 +3,7 @@
 // Raises the stored count of the key at key_field of the LEAF at offset (as
 // read into leaf) by one, saturating at the limit.
 static void CountAgain(LeafStore* store, uint64_t offset, const uint8_t* leaf, uint32_t key_field) {
-  uint32_t value = DecodeLittleEndian<uint32_t>(leaf + key_field + kKeyCountField);
+  uint32_t value = KeyCount(leaf, key_field);
   if (value >= kCountLimit) return;
   uint8_t count[kCountFieldSize];
   EncodeLittleEndian<uint32_t>(count, value + 1);
