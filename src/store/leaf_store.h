@@ -152,6 +152,7 @@ inline uint64_t TakeLeaf(LeafStore* store) {
   store->next_free += kLeafSize;
   return offset;
 }
+// The bytes of the arena used so far, counted from arena_start.
 inline uint64_t UsedLength(const LeafStore* store) { return store->next_free - store->arena_start; }
 // Where the first LEAF of the arena is: the swap file's start holds its
 // signature. Every LEAF from here to the next free one is in a tree.

@@ -86,6 +86,7 @@ static void GiveBackToBudget(MemoryArena* arena, uint64_t bytes) {
   arena->budget_taken -= bytes;
 }
 
+// The status of an arena the memory was refused for.
 static Status Denied() { return MakeStatus(kStatusAllocationDenied, nullptr, ENOMEM, nullptr); }
 
 // A fixed arena: the spare block if it has the size, else a fresh one.

@@ -1,3 +1,6 @@
+// The search with occurrence counting (see tree_search.h): one walk from
+// the ROOT LEAF down, two key comparisons at most per LEAF, the attempt
+// count kept as the comparisons go, and the path pushed on the tree stack.
 #include "store/tree_search.h"
 
 // Raises the stored count of the key at key_field of the LEAF at offset (as
