@@ -76,8 +76,8 @@ struct StoreConfig {
 
 // The store of one pass. Arena offsets count from arena_base: the memory
 // block's start in memory mode, the swap file's start in swap mode. The
-// fields before the groups are the ones the hot path and the callers
-// outside the store read; they lie first, together.
+// fields outside the groups are the ones the hot path or the callers
+// outside the store reach; the hot ones lie first, together.
 struct LeafStore {
   StorageMode mode;
   int32_t buffer_size_kb;    // fixed: as given; self-sizing: the size reached

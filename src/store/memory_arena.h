@@ -13,7 +13,7 @@
 //     against the MemoryBudget; under an address-space limit it reserves
 //     only what it holds and grows its mapping, which may move.
 // Whatever the kind, LEAFs are reached by offset from the block's start,
-// and the first LEAF lies at the block's first 64-byte boundary.
+// and the first LEAF lies at the first 64-byte boundary past that start.
 //
 // None of this prints or fails a pass: a refusal is returned, and the
 // caller asks its MemoryRefusalHook whether to try again.
