@@ -1,3 +1,9 @@
+// Insertion into the B-trees of order 3 (see tree_insert.h): a slot's first
+// phrase as a new ROOT LEAF, a phrase added to a bottom LEAF with room, and
+// the splits, from the bottom LEAF up the path the search left, that make
+// room where a LEAF is full. Every LEAF is changed in the insertion's
+// working copy and written back whole; a new LEAF is written from its start
+// through the empty mark of its second key slot (kFreshLeafBytes).
 #include "store/tree_insert.h"
 
 #include "store/tree_search.h"
@@ -13,15 +19,15 @@ static void WriteFreshLeaf(LeafStore* store, uint64_t offset, const uint8_t* key
                            uint64_t second) {
   LEAF leaf = {};
   CopyKey(leaf + kKeySlot1, key);
-  EncodeLittleEndian<uint64_t>(leaf + kFirstChild, first);
-  EncodeLittleEndian<uint64_t>(leaf + kSecondChild, second);
+  SetChildOffset(leaf, kFirstChild, first);
+  SetChildOffset(leaf, kSecondChild, second);
   WriteBytes(store, offset, leaf, kFreshLeafBytes);
 }
 
 // The bottom LEAF has room: the phrase goes before or after its one key.
 static void InsertIntoRoomyLeaf(LeafStore* store, uint64_t offset, uint64_t child_field,
                                 const uint8_t* record) {
-  uint8_t* leaf_buffer = store->leaf_buffer;
+  uint8_t* leaf_buffer = store->insertion.leaf;
   if (child_field == kFirstChild) {
     CopyKey(leaf_buffer + kKeySlot2, leaf_buffer + kKeySlot1);
     CopyKey(leaf_buffer + kKeySlot1, record);
@@ -34,15 +40,15 @@ static void InsertIntoRoomyLeaf(LeafStore* store, uint64_t offset, uint64_t chil
 // The parent has room: it takes the promoted key and the new right LEAF.
 static void AbsorbIntoParent(LeafStore* store, uint64_t offset, uint64_t child_field,
                              const uint8_t* promoted, uint64_t right) {
-  uint8_t* leaf_buffer = store->leaf_buffer;
+  uint8_t* leaf_buffer = store->insertion.leaf;
   if (child_field == kFirstChild) {
     CopyKey(leaf_buffer + kKeySlot2, leaf_buffer + kKeySlot1);
     CopyKey(leaf_buffer + kKeySlot1, promoted);
-    EncodeLittleEndian<uint64_t>(leaf_buffer + kThirdChild, ChildOffset(leaf_buffer, kSecondChild));
-    EncodeLittleEndian<uint64_t>(leaf_buffer + kSecondChild, right);
+    SetChildOffset(leaf_buffer, kThirdChild, ChildOffset(leaf_buffer, kSecondChild));
+    SetChildOffset(leaf_buffer, kSecondChild, right);
   } else {
     CopyKey(leaf_buffer + kKeySlot2, promoted);
-    EncodeLittleEndian<uint64_t>(leaf_buffer + kThirdChild, right);
+    SetChildOffset(leaf_buffer, kThirdChild, right);
   }
   WriteLeaf(store, offset, leaf_buffer);
 }
@@ -53,8 +59,8 @@ static void AbsorbIntoParent(LeafStore* store, uint64_t offset, uint64_t child_f
 // that goes up.
 static void SplitInnerLeaf(LeafStore* store, uint64_t child_field, const uint8_t* incoming,
                            uint64_t incoming_right, uint8_t* promoted) {
-  uint8_t* leaf_buffer = store->leaf_buffer;
-  uint8_t* split_buffer = store->split_buffer;
+  uint8_t* leaf_buffer = store->insertion.leaf;
+  uint8_t* split_buffer = store->insertion.split;
   KeySlot old_key1, old_key2;
   CopyKey(old_key1, leaf_buffer + kKeySlot1);
   CopyKey(old_key2, leaf_buffer + kKeySlot2);
@@ -64,28 +70,40 @@ static void SplitInnerLeaf(LeafStore* store, uint64_t child_field, const uint8_t
   memset(split_buffer, 0, kLeafSize);
   if (child_field == kFirstChild) {
     CopyKey(leaf_buffer + kKeySlot1, incoming);
-    EncodeLittleEndian<uint64_t>(leaf_buffer + kSecondChild, incoming_right);
+    SetChildOffset(leaf_buffer, kSecondChild, incoming_right);
     CopyKey(promoted, old_key1);
     CopyKey(split_buffer + kKeySlot1, old_key2);
-    EncodeLittleEndian<uint64_t>(split_buffer + kFirstChild, old_second);
-    EncodeLittleEndian<uint64_t>(split_buffer + kSecondChild, old_third);
+    SetChildOffset(split_buffer, kFirstChild, old_second);
+    SetChildOffset(split_buffer, kSecondChild, old_third);
   } else if (child_field == kSecondChild) {
     CopyKey(promoted, incoming);
     CopyKey(split_buffer + kKeySlot1, old_key2);
-    EncodeLittleEndian<uint64_t>(split_buffer + kFirstChild, incoming_right);
-    EncodeLittleEndian<uint64_t>(split_buffer + kSecondChild, old_third);
+    SetChildOffset(split_buffer, kFirstChild, incoming_right);
+    SetChildOffset(split_buffer, kSecondChild, old_third);
   } else {
     CopyKey(promoted, old_key2);
     CopyKey(split_buffer + kKeySlot1, incoming);
-    EncodeLittleEndian<uint64_t>(split_buffer + kFirstChild, old_third);
-    EncodeLittleEndian<uint64_t>(split_buffer + kSecondChild, incoming_right);
+    SetChildOffset(split_buffer, kFirstChild, old_third);
+    SetChildOffset(split_buffer, kSecondChild, incoming_right);
   }
   leaf_buffer[kKeySlot2] = 0;
 }
 
+bool NewRootLeaf(LeafStore* store, const uint8_t* record, uint32_t slot, PassStats* stats) {
+  if (!RoomForLeaf(store)) return false;
+  uint64_t offset = TakeLeaf(store);
+  WriteSlot(store, slot, offset);
+  // Written as a new LEAF: an arena kept from an earlier pass is not cleared.
+  LEAF leaf = {};
+  memcpy(leaf + kKeySlot1, record, kPhraseLength);
+  WriteBytes(store, offset, leaf, kFreshLeafBytes);
+  stats->distinct_count++;
+  return true;
+}
+
 bool InsertPhrase(LeafStore* store, const uint8_t* record, uint32_t slot, uint32_t depth,
                   PassStats* stats) {
-  uint8_t* leaf_buffer = store->leaf_buffer;
+  uint8_t* leaf_buffer = store->insertion.leaf;
   const SearchEntry* path = store->stack.search;
   uint64_t split = path[depth - 1].leaf;
   uint64_t child_field = path[depth - 1].child_field;
@@ -134,7 +152,7 @@ bool InsertPhrase(LeafStore* store, const uint8_t* record, uint32_t slot, uint32
     CopyKey(incoming, promoted);
     SplitInnerLeaf(store, child_field, incoming, incoming_right, promoted);
     WriteLeaf(store, parent, leaf_buffer);
-    WriteLeaf(store, right, store->split_buffer);
+    WriteLeaf(store, right, store->insertion.split);
     split = parent;
   }
 

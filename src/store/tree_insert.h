@@ -10,6 +10,15 @@
 #include "common/pass_stats.h"
 #include "store/leaf_store.h"
 
+// The first phrase of an empty slot becomes a one-key ROOT LEAF: its three
+// child offsets, its first key (the phrase's text, NUL, a count of 0) and
+// the empty mark of its second key slot are written. The rest of the second
+// key slot keeps whatever the arena held there (zero bytes in a fresh
+// arena, a pass's leftovers in a kept one) and means nothing until a whole
+// key is written into the slot. False when the arena has no room (the
+// store's failure says why).
+bool NewRootLeaf(LeafStore* store, const uint8_t* record, uint32_t slot, PassStats* stats);
+
 // Stores a phrase the search did not find; depth is the search path's.
 // False when the arena has no room for a LEAF the insertion needs (the
 // store's failure says why).

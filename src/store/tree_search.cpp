@@ -1,9 +1,12 @@
+// The search with occurrence counting (see tree_search.h): one walk from
+// the ROOT LEAF down, two key comparisons at most per LEAF, the attempt
+// count kept as the comparisons go, and the path pushed on the tree stack.
 #include "store/tree_search.h"
 
 // Raises the stored count of the key at key_field of the LEAF at offset (as
 // read into leaf) by one, saturating at the limit.
 static void CountAgain(LeafStore* store, uint64_t offset, const uint8_t* leaf, uint32_t key_field) {
-  uint32_t value = DecodeLittleEndian<uint32_t>(leaf + key_field + kKeyCountField);
+  uint32_t value = KeyCount(leaf, key_field);
   if (value >= kCountLimit) return;
   uint8_t count[kCountFieldSize];
   EncodeLittleEndian<uint32_t>(count, value + 1);
