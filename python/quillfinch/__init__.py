@@ -22,6 +22,7 @@ library path.
 
 from __future__ import annotations
 
+import builtins
 import ctypes
 import os
 from dataclasses import dataclass, field
@@ -82,7 +83,7 @@ class Summary:
     lines_filtered: int
     passes: List[int]
     histogram: Dict[int, int] = field(default_factory=dict)
-    top: List[Tuple[int, bytes]] = field(default_factory=list)
+    top: List[Tuple[int, builtins.bytes]] = field(default_factory=list)
 
 
 _TREE_METHODS = ("Y", "y", "Z", "z")

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import importlib
 import os
 from typing import List, Optional
 
@@ -36,9 +37,9 @@ def _candidates() -> List[str]:
     if chosen:
         names.append(chosen)
     try:
-        from quillfinch import _location  # written by the install
-
-        names.append(os.path.normpath(os.path.join(os.path.dirname(__file__), _location.LIBRARY)))
+        location = importlib.import_module("quillfinch._location")  # written by the install
+        relative = str(getattr(location, "LIBRARY"))
+        names.append(os.path.normpath(os.path.join(os.path.dirname(__file__), relative)))
     except ImportError:
         pass
     found: Optional[str] = ctypes.util.find_library("quillfinch")
