@@ -2,7 +2,7 @@
 // counted line against a table of good and bad lines, the description every
 // refused line gets, and the scan of a file fed in pieces of every size (a
 // line cut anywhere is read as if whole, a fault is named by its line).
-#include "report/out_file_reader.h"
+#include "output/out_file_reader.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

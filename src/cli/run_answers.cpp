@@ -61,7 +61,7 @@ Status RemoveStaleAnswers(const CommandLine& line) {
   return OkStatus();
 }
 
-void CollectPassAnswers(RunAnswers* answers, const PassState* pass) {
+void CollectPassAnswers(RunAnswers* answers, const PassFigures* pass) {
   RunSummary* summary = &answers->summary;
   if (!answers->first_pass_seen) {
     // Every pass reads all of the input.
@@ -69,15 +69,15 @@ void CollectPassAnswers(RunAnswers* answers, const PassState* pass) {
     summary->bytes = pass->stats.byte_total;
     answers->first_pass_seen = true;
   }
-  uint32_t number = pass->config.pass_index + 1;
+  uint32_t number = pass->pass_index + 1;
   summary->passes.push_back(number);
   summary->windows += pass->pass_window_count;
   summary->distinct += pass->stats.distinct_count;
   summary->lines_written += pass->lines_written;
   summary->lines_filtered += pass->lines_filtered;
   summary->pass_figures.push_back(PassFigure{number, pass->pass_window_count,
-                                             pass->stats.distinct_count, UsedLength(&pass->store)});
-  MergeBlockTally(&answers->tally, pass->tally);
+                                             pass->stats.distinct_count, pass->used_length});
+  MergeBlockTally(&answers->tally, *pass->tally);
 }
 
 // Writes the result files, histogram and top blocks first and the summary

@@ -13,7 +13,7 @@
 
 #include "cli/run_options.h"
 #include "common/status.h"
-#include "engine/quillfinch_engine.h"
+#include "engine/quillfinch_run.h"
 #include "output/block_tally.h"
 #include "output/result_files.h"
 
@@ -37,7 +37,7 @@ bool CheckAnswerFiles(const CommandLine& line, const char* in_file, const char* 
 Status RemoveStaleAnswers(const CommandLine& line);
 
 // Adds a committed pass's figures and tally to the run's.
-void CollectPassAnswers(RunAnswers* answers, const PassState* pass);
+void CollectPassAnswers(RunAnswers* answers, const PassFigures* pass);
 
 // Writes the result files the run was asked for.
 Status WriteRunAnswers(RunAnswers* answers);

@@ -115,11 +115,11 @@ static int ConsoleMessage(const Status& status, char* text, size_t size) {
 
 // The standard-error line: "quillfinch: NAME: REASON".
 static void ErrorLine(const Status& status, const FailureScene& scene) {
-  const PassState* pass = scene.pass;
+  const PassFigures* pass = scene.pass;
   char where[64] = "";
   if (pass != nullptr) {
     snprintf(where, sizeof where, "pass %lu of 32",
-             static_cast<unsigned long>(pass->config.pass_index + 1));
+             static_cast<unsigned long>(pass->pass_index + 1));
   }
   const char* name = status.name != nullptr ? status.name : where;
   NumberBuffer first, second;
@@ -127,9 +127,9 @@ static void ErrorLine(const Status& status, const FailureScene& scene) {
     case kStatusArenaFull: {
       if (pass == nullptr) break;
       uint64_t read = pass->bytes_before_failure;
-      uint64_t used = UsedLength(&pass->store);
+      uint64_t used = pass->used_length;
       fprintf(stderr, "quillfinch: %s: storage arena of %s KB full after %s of the pass's input bytes",
-              where, FormatGrouped(first, static_cast<uint64_t>(pass->store.buffer_size_kb)),
+              where, FormatGrouped(first, static_cast<uint64_t>(pass->buffer_size_kb)),
               FormatGrouped(second, read));
       if (scene.input_bytes > 0 && read > 0) {
         // The arena fills about in proportion to the input read; a tenth
@@ -147,7 +147,7 @@ static void ErrorLine(const Status& status, const FailureScene& scene) {
     case kStatusArenaExhausted:
       if (pass == nullptr) break;
       fprintf(stderr, "quillfinch: %s: storage arena cannot grow past %s bytes: %s\n", where,
-              FormatGrouped(first, pass->store.arena_size), FailureReason(status, "no more memory"));
+              FormatGrouped(first, pass->arena_size), FailureReason(status, "no more memory"));
       return;
     case kStatusFileChanged:
       fprintf(stderr, "quillfinch: %s: changed during the run\n", name);
@@ -192,8 +192,8 @@ int ReportFailure(const Status& status, const FailureScene& scene) {
   WatchConsoleWrites(nullptr);
   if (status.code == kStatusArenaFull || status.code == kStatusArenaExhausted) {
     if (scene.console != nullptr && scene.pass != nullptr) {
-      LogArenaFull(scene.console, &scene.pass->stats, scene.pass->store.arena_size,
-                   scene.pass->store.buffer_size_kb);
+      LogArenaFull(scene.console, &scene.pass->stats, scene.pass->arena_size,
+                   scene.pass->buffer_size_kb);
     }
   }
   char text[8192];

@@ -9,7 +9,7 @@
 
 #include "cli/console_report.h"
 #include "common/status.h"
-#include "engine/quillfinch_engine.h"
+#include "engine/quillfinch_run.h"
 
 // Exit codes of the process.
 constexpr int kExitDone = 0;
@@ -20,7 +20,7 @@ constexpr int kExitSignalBase = 128;
 // What a failure is reported with besides its status.
 struct FailureScene {
   PassConsole* console;      // the failing pass's console, or null (run level)
-  const PassState* pass;     // the failing pass, or null
+  const PassFigures* pass;     // the failing pass, or null
   uint64_t input_bytes;      // the bytes a pass reads (for the arena-full advice), or 0
 };
 

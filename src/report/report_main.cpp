@@ -4,7 +4,7 @@
 //                       [--top=N --top-file=FILE] OutFile
 //
 // Reads an OutFile written with TreeMethod Y or Z, checks every line (see
-// report/out_file_reader.h) and writes the summary, the count spectrum and
+// output/out_file_reader.h) and writes the summary, the count spectrum and
 // the top blocks through the very routines the tool writes its own with
 // (output/block_tally.h, output/result_files.h), so that the histogram and
 // top files are byte for byte those of the run, and the summary holds the
@@ -35,7 +35,7 @@
 #include "common/version.h"
 #include "output/block_tally.h"
 #include "output/result_files.h"
-#include "report/out_file_reader.h"
+#include "output/out_file_reader.h"
 
 constexpr char kProgramName[] = "quillfinch-report";
 

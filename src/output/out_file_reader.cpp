@@ -2,7 +2,7 @@
 // place, the carry of a line cut by a block's end, the slow description of
 // a refused line, and the loop that reads a file's blocks. See
 // out_file_reader.h for the line's layout and the design.
-#include "report/out_file_reader.h"
+#include "output/out_file_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
-// OutFile's opening, emptying and cut back, and the endings that come from
-// outside the run's flow: interrupts, a swap-file fault and a console that
-// cannot be written. Those all end on one watcher thread, in bounded time:
+// The endings that come from outside the run's flow: interrupts, a
+// swap-file fault and a console that cannot be written; and the standard
+// streams made safe for a run. Those all end on one watcher thread, in bounded time:
 // no step of theirs waits on the console's stream, on a blocking write
 // without a deadline, or on a lock for longer than a short bound.
-#include "cli/out_file.h"
+#include "cli/run_endings.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -23,96 +23,9 @@
 #include <thread>
 
 #include "cli/run_failure.h"
-#include "store/leaf_store.h"
+#include "engine/quillfinch_run.h"
 
 static const char kNullDevice[] = "/dev/null";
-
-Status OpenOutFile(OutFile* out, const char* name) {
-  out->name = name;
-  out->committed.store(0);
-  // Without waiting: a FIFO with no reader is refused at once. A file that
-  // is missing is made, and the run knows that it made it.
-  out->created = false;
-  int descriptor = open(name, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0 && errno == ENOENT) {
-    descriptor = open(name, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
-    out->created = descriptor >= 0;
-    // EEXIST: made meanwhile, or a symbolic link to a missing file, which
-    // is made as ever.
-    if (descriptor < 0 && errno == EEXIST) descriptor = open(name, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-  }
-  if (descriptor < 0) {
-    if (errno == ENXIO) return MakeStatus(kStatusOutFileNotAFile, name, 0, "is a FIFO or socket, not a file");
-    return MakeStatus(kStatusCannotCreate, name, errno, nullptr);
-  }
-  struct stat status;
-  if (fstat(descriptor, &status) != 0) {
-    int error = errno;
-    close(descriptor);
-    return MakeStatus(kStatusCannotCreate, name, error, nullptr);
-  }
-  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
-    close(descriptor);
-    return MakeStatus(kStatusOutFileNotAFile, name, 0, "is a FIFO or socket, not a file");
-  }
-  fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
-  out->device = static_cast<uint64_t>(status.st_dev);
-  out->inode = static_cast<uint64_t>(status.st_ino);
-  out->positioned = S_ISREG(status.st_mode);
-  struct stat null_device;
-  out->discards = S_ISCHR(status.st_mode) && stat(kNullDevice, &null_device) == 0 &&
-                  S_ISCHR(null_device.st_mode) && status.st_rdev == null_device.st_rdev;
-  if (out->positioned && flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-    close(descriptor);
-    return MakeStatus(kStatusOutFileInUse, name, 0, nullptr);
-  }
-  out->descriptor = descriptor;
-  return OkStatus();
-}
-
-void DiscardOutFile(OutFile* out) {
-  if (out->descriptor < 0) return;
-  struct stat opened, named;
-  // Only the empty file this run made, and still at its name.
-  if (out->created && fstat(out->descriptor, &opened) == 0 && opened.st_size == 0 &&
-      stat(out->name, &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
-    unlink(out->name);
-  }
-  close(out->descriptor);
-  out->descriptor = -1;
-}
-
-Status EmptyOutFile(OutFile* out) {
-  if (out->positioned && ftruncate(out->descriptor, 0) != 0) {
-    return MakeStatus(kStatusCannotWrite, out->name, errno, "truncate failed");
-  }
-  out->committed.store(0);
-  return OkStatus();
-}
-
-void ReserveOutFile(OutFile* out, uint64_t offset, uint64_t length) {
-  if (out->descriptor < 0 || !out->positioned || length == 0) return;
-  // As a write: once the file is cut back, it grows no more.
-  std::shared_lock<std::shared_timed_mutex> hold(out->write_lock);
-  while (fallocate(out->descriptor, 0, static_cast<off_t>(offset), static_cast<off_t>(length)) != 0 &&
-         errno == EINTR) {
-  }
-}
-
-void CutBackOutFile(OutFile* out) {
-  if (out->descriptor < 0 || !out->positioned) return;
-  if (ftruncate(out->descriptor, static_cast<off_t>(out->committed.load())) != 0) {
-    // Nothing more can be done for the file; the run is ending already.
-  }
-}
-
-Status CloseOutFile(OutFile* out) {
-  if (out->descriptor < 0) return OkStatus();
-  int descriptor = out->descriptor;
-  out->descriptor = -1;
-  if (close(descriptor) != 0) return MakeStatus(kStatusCannotWrite, out->name, errno, "close failed");
-  return OkStatus();
-}
 
 void OpenClosedStandardStreams() {
   for (int descriptor = 0; descriptor <= 2; descriptor++) {
@@ -151,14 +64,13 @@ bool SilenceConsole(const char* out_file, std::string* error) {
 // found it).
 namespace {
 struct InterruptScene {
-  OutFile* out;
-  const std::atomic<uint32_t>* current_pass;
-  SwapLock* swap_lock;  // swap mode: the swap file is removed
+  EngineRun* run;
+  bool swap_mode;       // the swap file is removed
   int signals;          // signalfd of SIGINT, SIGTERM and SIGHUP, or -1
   int wake_read;        // the watcher's end of its wake-up pipe, or -1
   int wake_write;       // where the SIGBUS handler and a lost console say so, or -1
 };
-InterruptScene interrupt_scene = {nullptr, nullptr, nullptr, -1, -1, -1};
+InterruptScene interrupt_scene = {nullptr, false, -1, -1, -1};
 std::atomic<int> lost_console_error{0};  // the errno of the failed console write
 std::atomic<bool> ending{false};         // one ending only, by whoever comes first
 std::atomic<bool> console_settled{false};
@@ -196,18 +108,6 @@ static void WriteText(int descriptor, const char* text) {
     text += put;
     length -= static_cast<size_t>(put);
   }
-}
-
-// Takes lock unless another thread holds it for longer than wait; true
-// when taken.
-template <typename Lock>
-static bool LockWithin(Lock* lock, std::chrono::steady_clock::duration wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!lock->try_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kWaitStep);
-  }
-  return true;
 }
 
 // Starts routine(value) on a detached thread; false when no thread can be
@@ -270,13 +170,13 @@ static void FormatEndingLine(char* line, size_t size, EndingKind kind, int signa
   } else {
     snprintf(what, sizeof what, "console cannot be written (%s)", strerror(error));
   }
-  uint32_t pass = interrupt_scene.current_pass->load();
+  uint32_t pass = RunCurrentPass(interrupt_scene.run);
   if (pass == kEveryPassCommitted) {
     snprintf(line, size, "quillfinch: %s after the last pass; %s holds all the run's passes\n", what,
-             interrupt_scene.out->name);
+             RunOutFileName(interrupt_scene.run));
   } else {
     snprintf(line, size, "quillfinch: %s in pass %lu of 32; %s holds the passes before it\n", what,
-             static_cast<unsigned long>(pass + 1), interrupt_scene.out->name);
+             static_cast<unsigned long>(pass + 1), RunOutFileName(interrupt_scene.run));
   }
 }
 
@@ -294,15 +194,12 @@ static void FormatEndingLine(char* line, size_t size, EndingKind kind, int signa
                   : kind == kEndConsoleLost ? kExitConsoleLost
                                             : kExitFailure;
   StartDetached(ExitAfterBound, exit_code);
-  OutFile* out = interrupt_scene.out;
   // A writer that holds the lock past the bound is stuck in its write; the
   // file is cut back all the same.
-  LockWithin(&out->write_lock, kLockWait);
-  CutBackOutFile(out);
-  if (kind != kEndSwapFault && interrupt_scene.swap_lock != nullptr) {
-    // Held to the end: no pass opens the swap file again once it is gone.
-    LockWithin(&interrupt_scene.swap_lock->opening, kLockWait);
-    unlink(kSwapFileName);
+  HoldRunOutFile(interrupt_scene.run, kLockWait);
+  CutBackRunOutFile(interrupt_scene.run);
+  if (kind != kEndSwapFault && interrupt_scene.swap_mode) {
+    RemoveRunSwapFile(interrupt_scene.run, kLockWait);
   }
   FlushConsoleWithin(kFlushWait);
   if (kind == kEndSwapFault) {
@@ -326,7 +223,7 @@ static void OnSwapFileFault(int) {
   if (interrupt_scene.wake_write >= 0 && write(interrupt_scene.wake_write, &event, 1) == 1) {
     for (;;) pause();
   }
-  CutBackOutFile(interrupt_scene.out);
+  CutBackRunOutFile(interrupt_scene.run);
   WriteText(STDOUT_FILENO, kSwapFaultConsole);
   WriteText(STDERR_FILENO, kSwapFaultError);
   _exit(kExitFailure);
@@ -366,8 +263,7 @@ static void WatchSignals(sigset_t signals) {
 
 void IgnoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
 
-void WatchForInterrupts(OutFile* out, const std::atomic<uint32_t>* current_pass, SwapLock* swap_lock) {
-  bool swap_mode = swap_lock != nullptr;
+void WatchForInterrupts(EngineRun* run, bool swap_mode) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -377,8 +273,7 @@ void WatchForInterrupts(OutFile* out, const std::atomic<uint32_t>* current_pass,
   int wake[2] = {-1, -1};
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
   if (wake[0] >= 0) fcntl(wake[0], F_SETFL, fcntl(wake[0], F_GETFL) & ~O_NONBLOCK);
-  interrupt_scene = InterruptScene{out, current_pass, swap_lock,
-                                   signalfd(-1, &signals, SFD_CLOEXEC), wake[0], wake[1]};
+  interrupt_scene = InterruptScene{run, swap_mode, signalfd(-1, &signals, SFD_CLOEXEC), wake[0], wake[1]};
   std::thread(WatchSignals, signals).detach();
   if (swap_mode) {
     struct sigaction action;

@@ -1,8 +1,8 @@
-// The checked reader of a counted OutFile, for quillfinch-report: it streams
-// the file in large blocks, checks every line against the one form a counted
-// run writes, and tallies each block with its count into a BlockTally, the
-// same tally a run keeps, so that the result files formed from it are those
-// of the run that wrote the OutFile.
+// The checked reader of a counted OutFile, for quillfinch-report and the
+// library's line reader: it streams the file in large blocks, checks every
+// line against the one form a counted run writes, and tallies each block
+// with its count into a BlockTally, the same tally a run keeps, so that the
+// result files formed from it are those of the run that wrote the OutFile.
 //
 // A counted line is kCountedLineLength (108) bytes at fixed offsets:
 //
@@ -26,8 +26,8 @@
 // The digitless form (98-byte lines, TreeMethod y or z) holds no counts;
 // it is told apart on the first line, so that its reader is told to rerun
 // the tool in a counted mode rather than shown a fault of length.
-#ifndef QUILLFINCH_REPORT_OUT_FILE_READER_H
-#define QUILLFINCH_REPORT_OUT_FILE_READER_H
+#ifndef QUILLFINCH_OUTPUT_OUT_FILE_READER_H
+#define QUILLFINCH_OUTPUT_OUT_FILE_READER_H
 
 #include <cstddef>
 #include <cstdint>
