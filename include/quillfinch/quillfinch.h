@@ -6,8 +6,9 @@
  * first, each pass's in the order of its trees, exactly as the quillfinch
  * tool writes them. It works in 32 hash passes, so that one pass's share of
  * the blocks is all it ever holds, in memory or in a swap file
- * ("Quillfinch_64bit.swp", made in the working directory of the call and
- * left there as the tool leaves it). The tool's console and its log
+ * ("Quillfinch_64bit.swp", made in the working directory of the call, or
+ * in the folder qf_count_set_swap_folder names, and left there as the tool
+ * leaves it). The tool's console and its log
  * (Quillfinch.LOG) are the tool's own: a count through the library prints
  * nothing and writes no log.
  *
@@ -128,6 +129,10 @@ enum { QF_BUFFER_SIZE_AUTO = 0 };
 /* Sets a parameter before qf_count_run; QF_BAD_ARGUMENT for a value out of
  * range. */
 QF_API qf_status* qf_count_set(qf_count* count, qf_param param, int64_t value);
+
+/* The folder the swap file of a swap-mode count goes into (it must exist);
+ * NULL or "" for the working directory of the call. The name is copied. */
+QF_API qf_status* qf_count_set_swap_folder(qf_count* count, const char* folder);
 
 typedef enum qf_event_kind {
   QF_EVENT_PASS_STARTED,    /* pass (1 to 32) starts, or starts again */

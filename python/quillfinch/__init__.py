@@ -122,6 +122,7 @@ def count(
     min_count: Optional[int] = None,
     max_count: Optional[int] = None,
     top: int = 10,
+    swap_folder: Optional[Union[str, "os.PathLike[str]"]] = None,
 ) -> Summary:
     """Counts every distinct 48-byte block of the files that in_file lists
     (one name a line) into out_file, as `quillfinch [--buffer-size=B]
@@ -132,7 +133,8 @@ def count(
     file. buffer_size: "auto" (the arena grows as needed) or the arena's KB.
     threads: passes at once, 0 for one per core. passes: the passes to run,
     as "1-8,17" or a sequence of numbers. top: how many of the most frequent
-    blocks Summary.top keeps.
+    blocks Summary.top keeps. swap_folder: where a swap-mode count makes its
+    swap file (an existing folder), instead of the working directory.
     """
     if tree_method not in _TREE_METHODS:
         raise ValueError(f"tree_method: {tree_method!r} is not one of Y, y, Z, z")
@@ -161,6 +163,8 @@ def count(
             settings.append((_library.QF_MAX_COUNT, max_count))
         for param, value in settings:
             _raise_status(_lib.qf_count_set(counted, param, value))
+        if swap_folder is not None:
+            _raise_status(_lib.qf_count_set_swap_folder(counted, os.fsencode(swap_folder)))
         _raise_status(_lib.qf_count_run(counted))
         return _summary_of(counted, bits)
     finally:

@@ -73,6 +73,7 @@ def load() -> ctypes.CDLL:
         "qf_count_create": ([ctypes.c_char_p, ctypes.c_char_p], p),
         "qf_count_free": ([p], None),
         "qf_count_set": ([p, c_int, i64], p),
+        "qf_count_set_swap_folder": ([p, ctypes.c_char_p], p),
         "qf_count_run": ([p], p),
         "qf_count_figure": ([p, c_int], u64),
         "qf_count_histogram_rows": ([p], size),

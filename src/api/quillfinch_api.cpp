@@ -111,6 +111,7 @@ struct qf_count {
   uint32_t passes = UINT32_MAX;
   CountRange range = kEveryCount;
   uint32_t top = 10;
+  std::string swap_folder;  // empty: the working directory
   qf_event_fn on_event = nullptr;
   void* context = nullptr;
   std::mutex event_lock;  // one caller event at a time
@@ -194,6 +195,12 @@ qf_status* qf_count_set(qf_count* count, qf_param param, int64_t value) {
   return BadValue("no such parameter");
 }
 
+qf_status* qf_count_set_swap_folder(qf_count* count, const char* folder) {
+  if (count->ran) return BadValue("a count's parameters are set before it runs");
+  count->swap_folder = folder != nullptr ? folder : "";
+  return nullptr;
+}
+
 void qf_count_set_events(qf_count* count, qf_event_fn on_event, void* context) {
   count->on_event = on_event;
   count->context = context;
@@ -266,6 +273,7 @@ qf_status* qf_count_run(qf_count* count) {
   config.top_limit = count->top;
   config.range = count->range;
   config.waves = true;
+  config.swap_folder = count->swap_folder.c_str();
   InitBlockTally(&count->tally, count->top);
 
   std::unique_ptr<EngineRun, RunFreer> run(CreateRun(&config));

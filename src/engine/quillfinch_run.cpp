@@ -51,6 +51,9 @@ EngineRun* CreateRun(const RunConfig* config) {
   run->address_reserve = 0;
   run->shared_heap = false;
   run->waves = false;
+  if (config->swap_folder != nullptr && config->swap_folder[0] != '\0') {
+    run->swap_lock.path = std::string(config->swap_folder) + "/" + kSwapFileName;
+  }
   ChooseJobs(run);
   run->failed_order = run->jobs.size();
   if (!run->jobs.empty()) run->current_pass.store(run->jobs[0]->pass_index);
@@ -283,5 +286,5 @@ void CutBackRunOutFile(EngineRun* run) { CutBackOutFile(&run->out); }
 void RemoveRunSwapFile(EngineRun* run, std::chrono::steady_clock::duration wait) {
   // Held to the end: no pass opens the swap file again once it is gone.
   LockWithin(&run->swap_lock.opening, wait);
-  unlink(kSwapFileName);
+  unlink(run->swap_lock.path.c_str());
 }

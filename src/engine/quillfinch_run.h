@@ -43,6 +43,7 @@ struct RunConfig {
   uint32_t top_limit;        // top blocks a tally keeps
   CountRange range;          // the counts whose lines OutFile keeps
   bool waves;                // passes at once read the input together
+  const char* swap_folder = nullptr;  // where the swap file goes; null: the working directory
 };
 
 // What a pass has done so far, as its events and its failure tell it.

@@ -10,6 +10,7 @@ constexpr uint64_t kGrowthStep = UINT64_C(64) << 20;
 void InitStore(LeafStore* store) {
   memset(static_cast<void*>(store), 0, sizeof(LeafStore));
   store->swap.descriptor = -1;
+  store->swap.path = kSwapFileName;
   store->failure = OkStatus();
 }
 

@@ -22,8 +22,8 @@ static const uint8_t kSwapSignature[kSwapSignatureSize] = {'Q', 'U', 'I', 'L', '
 constexpr uint64_t kLargestSwapReservation = UINT64_C(1) << 40;
 
 // A failure of the swap file, with the errno of the call that failed.
-static Status SwapFailure(StatusCode code) {
-  return MakeStatus(code, kSwapFileName, errno, "unknown error");
+static Status SwapFailure(StatusCode code, const char* path) {
+  return MakeStatus(code, path, errno, "unknown error");
 }
 
 // Keeps status in *failure unless it already holds a failure; false.
@@ -45,11 +45,12 @@ void ReleaseSwapLock(SwapLock* lock) {
 }
 
 Status TakeSwapLock(SwapLock* lock) {
-  int descriptor = open(kSwapFileName, O_RDWR | O_CLOEXEC);
+  const char* path = lock->path.c_str();
+  int descriptor = open(path, O_RDWR | O_CLOEXEC);
   if (descriptor < 0) return OkStatus();  // no file, so no run holds it
   if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
     close(descriptor);
-    return MakeStatus(kStatusSwapInUse, kSwapFileName, EWOULDBLOCK, nullptr);
+    return MakeStatus(kStatusSwapInUse, path, EWOULDBLOCK, nullptr);
   }
   ReleaseSwapLock(lock);
   lock->descriptor = descriptor;
@@ -59,14 +60,15 @@ Status TakeSwapLock(SwapLock* lock) {
 Status OpenSwapFile(SwapFile* swap, SwapLock* lock) {
   std::unique_lock<std::mutex> hold;
   if (lock != nullptr) hold = std::unique_lock<std::mutex>(lock->opening);
-  int descriptor = open(kSwapFileName, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (descriptor < 0) return MakeStatus(kStatusSwapCannotCreate, kSwapFileName, errno, nullptr);
+  swap->path = lock != nullptr ? lock->path.c_str() : kSwapFileName;
+  int descriptor = open(swap->path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (descriptor < 0) return MakeStatus(kStatusSwapCannotCreate, swap->path, errno, nullptr);
   swap->descriptor = descriptor;
   if (lock == nullptr || (lock->descriptor >= 0 && SameFile(descriptor, lock->descriptor))) {
     return OkStatus();
   }
   if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-    return MakeStatus(kStatusSwapInUse, kSwapFileName, EWOULDBLOCK, nullptr);
+    return MakeStatus(kStatusSwapInUse, swap->path, EWOULDBLOCK, nullptr);
   }
   ReleaseSwapLock(lock);
   lock->descriptor = dup(descriptor);
@@ -76,14 +78,14 @@ Status OpenSwapFile(SwapFile* swap, SwapLock* lock) {
 // Extends the swap file from `from` to `to` bytes and reserves its blocks.
 // What was reserved before the disk filled up is given back, so that a file
 // too large for the disk does not leave the disk full.
-static Status ExtendSwapFile(int descriptor, uint64_t from, uint64_t to) {
+static Status ExtendSwapFile(int descriptor, const char* path, uint64_t from, uint64_t to) {
   errno = 0;
-  if (ftruncate(descriptor, static_cast<off_t>(to)) != 0) return SwapFailure(kStatusSwapCannotWrite);
+  if (ftruncate(descriptor, static_cast<off_t>(to)) != 0) return SwapFailure(kStatusSwapCannotWrite, path);
   int reserved = posix_fallocate(descriptor, static_cast<off_t>(from), static_cast<off_t>(to - from));
   if (reserved != 0) {
     if (ftruncate(descriptor, static_cast<off_t>(from)) != 0) reserved = errno;
     errno = reserved;
-    return SwapFailure(kStatusSwapCannotWrite);
+    return SwapFailure(kStatusSwapCannotWrite, path);
   }
   return OkStatus();
 }
@@ -111,12 +113,12 @@ static uint8_t* MapIntoReservation(SwapFile* swap, uint64_t size) {
 Status PrepareSwapFile(SwapFile* swap, uint64_t size, bool self_sizing, uint8_t** base) {
   const int descriptor = swap->descriptor;
   errno = 0;
-  if (ftruncate(descriptor, 0) != 0) return SwapFailure(kStatusSwapCannotWrite);
-  Status extended = ExtendSwapFile(descriptor, 0, size);
+  if (ftruncate(descriptor, 0) != 0) return SwapFailure(kStatusSwapCannotWrite, swap->path);
+  Status extended = ExtendSwapFile(descriptor, swap->path, 0, size);
   if (!IsOk(extended)) return extended;
   if (pwrite(descriptor, kSwapSignature, kSwapSignatureSize, 0) !=
       static_cast<ssize_t>(kSwapSignatureSize)) {
-    return SwapFailure(kStatusSwapCannotWrite);
+    return SwapFailure(kStatusSwapCannotWrite, swap->path);
   }
   *base = nullptr;
   if (self_sizing) {
@@ -132,16 +134,16 @@ Status PrepareSwapFile(SwapFile* swap, uint64_t size, bool self_sizing, uint8_t*
 // shared, so every LEAF written so far is in the file.
 bool GrowSwapFile(SwapFile* swap, uint64_t from, uint64_t to, uint8_t** base, Status* refusal,
                   Status* failure) {
-  Status extended = ExtendSwapFile(swap->descriptor, from, to);
+  Status extended = ExtendSwapFile(swap->descriptor, swap->path, from, to);
   if (!IsOk(extended)) {
-    *refusal = MakeStatus(kStatusArenaExhausted, kSwapFileName, extended.error, extended.detail);
+    *refusal = MakeStatus(kStatusArenaExhausted, swap->path, extended.error, extended.detail);
     return false;
   }
   if (swap->reservation == nullptr) return true;
   if (to > swap->reserved) {
     errno = 0;
     if (munmap(swap->reservation, swap->reserved) != 0) {
-      return KeepFailure(failure, SwapFailure(kStatusSwapCannotMap));
+      return KeepFailure(failure, SwapFailure(kStatusSwapCannotMap, swap->path));
     }
     swap->reservation = nullptr;
     swap->reserved = 0;
@@ -155,7 +157,7 @@ bool GrowSwapFile(SwapFile* swap, uint64_t from, uint64_t to, uint8_t** base, St
   if (MappedLength(to) <= mapped) return true;
   if (mmap(swap->reservation + mapped, to - mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
            swap->descriptor, static_cast<off_t>(mapped)) == MAP_FAILED) {
-    return KeepFailure(failure, SwapFailure(kStatusSwapCannotMap));
+    return KeepFailure(failure, SwapFailure(kStatusSwapCannotMap, swap->path));
   }
   return true;
 }
@@ -163,16 +165,16 @@ bool GrowSwapFile(SwapFile* swap, uint64_t from, uint64_t to, uint8_t** base, St
 Status CloseSwapFile(SwapFile* swap, uint8_t* base, uint64_t size, uint64_t trim_to) {
   Status status = OkStatus();
   if (swap->reservation != nullptr) {
-    if (munmap(swap->reservation, swap->reserved) != 0) status = SwapFailure(kStatusSwapCannotWrite);
+    if (munmap(swap->reservation, swap->reserved) != 0) status = SwapFailure(kStatusSwapCannotWrite, swap->path);
   } else if (base != nullptr) {
-    if (munmap(base, size) != 0) status = SwapFailure(kStatusSwapCannotWrite);
+    if (munmap(base, size) != 0) status = SwapFailure(kStatusSwapCannotWrite, swap->path);
   }
   swap->reservation = nullptr;
   if (trim_to != 0 && IsOk(status) && trim_to < size &&
       ftruncate(swap->descriptor, static_cast<off_t>(trim_to)) != 0) {
-    status = SwapFailure(kStatusSwapCannotWrite);
+    status = SwapFailure(kStatusSwapCannotWrite, swap->path);
   }
-  if (close(swap->descriptor) != 0 && IsOk(status)) status = SwapFailure(kStatusSwapCannotWrite);
+  if (close(swap->descriptor) != 0 && IsOk(status)) status = SwapFailure(kStatusSwapCannotWrite, swap->path);
   swap->descriptor = -1;
   return status;
 }
@@ -180,7 +182,7 @@ Status CloseSwapFile(SwapFile* swap, uint8_t* base, uint64_t size, uint64_t trim
 const uint8_t* ReadLeafFromFile(const SwapFile* swap, uint64_t offset, Status* failure) {
   ssize_t got = pread(swap->descriptor, swap->file_leaf, kLeafSize, static_cast<off_t>(offset));
   if (got != static_cast<ssize_t>(kLeafSize)) {
-    KeepFailure(failure, MakeStatus(kStatusSwapCannotRead, kSwapFileName, got < 0 ? errno : 0,
+    KeepFailure(failure, MakeStatus(kStatusSwapCannotRead, swap->path, got < 0 ? errno : 0,
                                     "file is shorter than its arena"));
     memset(swap->file_leaf, 0, kLeafSize);
   }
@@ -191,7 +193,7 @@ void WriteToFile(const SwapFile* swap, uint64_t offset, const uint8_t* bytes, ui
                  Status* failure) {
   ssize_t put = pwrite(swap->descriptor, bytes, length, static_cast<off_t>(offset));
   if (put != static_cast<ssize_t>(length)) {
-    KeepFailure(failure, MakeStatus(kStatusSwapCannotWrite, kSwapFileName, put < 0 ? errno : 0,
+    KeepFailure(failure, MakeStatus(kStatusSwapCannotWrite, swap->path, put < 0 ? errno : 0,
                                     "short write"));
   }
 }

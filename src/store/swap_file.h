@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "common/status.h"
 #include "store/leaf_format.h"
@@ -37,18 +38,19 @@ constexpr char kSwapFileName[] = "Quillfinch_64bit.swp";
 struct SwapLock {
   int descriptor = -1;  // -1 while not held
   std::mutex opening;
+  std::string path = kSwapFileName;  // the swap file: in the working directory unless set
 };
 
 // What a swap-mode store holds of its file.
 struct SwapFile {
   int descriptor;         // the file of this pass; -1 while not open
+  const char* path;       // its name: the run's lock's, or kSwapFileName
   uint64_t reserved;      // address space reserved for a self-sizing file
   uint8_t* reservation;   // its start (self-sizing and mapped), or null
   mutable LEAF file_leaf;  // positioned I/O: the LEAF read last
 };
 
-// Takes the swap lock on the swap file in the working directory, if there
-// is one, without changing its bytes; kStatusSwapInUse when another run
+// Takes the swap lock on the swap file at lock->path, if there is one, without changing its bytes; kStatusSwapInUse when another run
 // holds it.
 Status TakeSwapLock(SwapLock* lock);
 

@@ -124,6 +124,19 @@ class CountTest(InFolder):
             quillfinch.count("files.lst", "lib.out", buffer_size=10)
         self.assertEqual(raised.exception.status, "bad-argument")
 
+    def test_the_swap_file_goes_into_the_folder_named(self):
+        self.assertEqual(self.tool("--buffer-size=4096", "files.lst", "tool.out", "Z").returncode, 0)
+        os.remove("Quillfinch_64bit.swp")
+        os.mkdir("swap")
+        quillfinch.count("files.lst", "lib.out", tree_method="Z", buffer_size=4096, swap_folder="swap")
+        self.assertEqual(read_bytes("lib.out"), read_bytes("tool.out"))
+        self.assertTrue(os.path.exists(os.path.join("swap", "Quillfinch_64bit.swp")))
+        self.assertFalse(os.path.exists("Quillfinch_64bit.swp"))
+        with self.assertRaises(quillfinch.Error) as raised:
+            quillfinch.count("files.lst", "lib.out", tree_method="Z", swap_folder="none")
+        self.assertEqual(raised.exception.status, "swap-cannot-create")
+        self.assertEqual(raised.exception.file, os.path.join("none", "Quillfinch_64bit.swp"))
+
     def test_version_is_the_tools(self):
         done = subprocess.run([TOOL, "--version"], stdout=subprocess.PIPE, timeout=RUN_TIMEOUT)
         self.assertIn(quillfinch.__version__, done.stdout.decode())
