@@ -6,17 +6,19 @@
 #include <cstdio>
 
 #include "common/number_format.h"
+#include "extract/block_hash.h"
+#include "extract/block_window.h"
+#include "store/leaf_store.h"
 
 namespace {
 
-// The fixed dimensions of this build, as the banner shows them.
-constexpr int kBlockBytes = 48;          // bytes per building block (BB)
-constexpr int kGramSize = 1;             // words per n-gram of the word ripper
-constexpr uint64_t kHashSlots = 16777216;  // one tree per slot
-constexpr uint64_t kHashMegabytes = (kHashSlots * 8) >> 20;  // 8-byte roots
-constexpr uint64_t kPasses = 32;
-
-static_assert(kHashMegabytes == 128, "the hash table takes 128 MB");
+// The fixed dimensions of this build, as the banner shows them, each from
+// the constant the engine works with.
+constexpr int kBlockBytes = BB;                               // bytes per building block
+constexpr int kGramSize = 1;                                  // words per n-gram of the word ripper
+constexpr uint64_t kHashSlots = kHashTableSlots;              // one tree per slot
+constexpr uint64_t kHashMegabytes = kHashTableBytes >> 20;    // the table of tree roots
+constexpr uint64_t kPasses = kPassCount;
 
 // Size words for the gram sizes 0 to 10.
 constexpr int kSizeWordCount = 11;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "cli/console_report.h"
+#include "cli/fixed_text.h"
 #include "cli/help_screen.h"
 #include "cli/out_file.h"
 #include "cli/progress_line.h"
@@ -44,7 +45,9 @@
 #include "common/file_names.h"
 #include "engine/quillfinch_engine.h"
 
-static const char kLogName[] = "Quillfinch.LOG";
+// The details of a refused OutFile that is the log or the swap file.
+static constexpr auto kLogRole = JoinText("the log ", kLogName);
+static constexpr auto kSwapFileRole = JoinText("the swap file ", kSwapFileName);
 // Positional arguments: InFile and OutFile alone give no TreeMethod; with
 // three, the third is both BufferSize and TreeMethod.
 constexpr int kArgumentsWithoutTreeMethod = 2;
@@ -893,10 +896,10 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
 // a name leads to; a status that names the one it is, or Ok.
 static Status OutFileRole(const Run* run) {
   const char* out = run->options.out_file;
-  if (NamesSameFile(out, kLogName)) return MakeStatus(kStatusOutFileIsRunFile, out, 0, "the log Quillfinch.LOG");
+  if (NamesSameFile(out, kLogName)) return MakeStatus(kStatusOutFileIsRunFile, out, 0, kLogRole.c_str());
   if (NamesSameFile(out, run->options.in_file)) return MakeStatus(kStatusOutFileIsRunFile, out, 0, "the list file");
   if (run->options.storage_mode == kSwapMode && NamesSameFile(out, kSwapFileName)) {
-    return MakeStatus(kStatusOutFileIsRunFile, out, 0, "the swap file Quillfinch_64bit.swp");
+    return MakeStatus(kStatusOutFileIsRunFile, out, 0, kSwapFileRole.c_str());
   }
   // The console as a regular file: its text would be written over by lines.
   // (A terminal or /dev/null takes both in turn and loses nothing.)

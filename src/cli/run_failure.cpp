@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/number_format.h"
+#include "extract/block_hash.h"
 
 static const char kAllocationDenied[] = "\nQuillfinch: Needed memory allocation denied!\n\n";
 // The console's start for an OutFile that the run refuses to write.
@@ -85,7 +86,7 @@ static int ConsoleMessage(const Status& status, char* text, size_t size) {
       return kExitFailure;
     }
     case kStatusLogCannotOpen:
-      snprintf(text, size, "Quillfinch: Can't open file Quillfinch.LOG.\n");
+      snprintf(text, size, "Quillfinch: Can't open file %s.\n", kLogName);
       return kExitFailure;
     case kStatusTreeMethodRejected:
       snprintf(text, size, "Quillfinch: In this particular revision 'x' option is disabled.\n");
@@ -118,8 +119,9 @@ static void ErrorLine(const Status& status, const FailureScene& scene) {
   const PassState* pass = scene.pass;
   char where[64] = "";
   if (pass != nullptr) {
-    snprintf(where, sizeof where, "pass %lu of 32",
-             static_cast<unsigned long>(pass->config.pass_index + 1));
+    snprintf(where, sizeof where, "pass %lu of %lu",
+             static_cast<unsigned long>(pass->config.pass_index + 1),
+             static_cast<unsigned long>(kPassCount));
   }
   const char* name = status.name != nullptr ? status.name : where;
   NumberBuffer first, second;
