@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/number_format.h"
+#include "cli/number_format.h"
 #include "extract/block_hash.h"
 
 // Held text is played back from its temporary file in blocks of this size.

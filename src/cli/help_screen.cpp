@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "common/number_format.h"
+#include "cli/number_format.h"
 #include "extract/block_hash.h"
 #include "extract/block_window.h"
 #include "store/leaf_store.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/number_format.h"
+#include "cli/number_format.h"
 #include "extract/block_hash.h"
 
 static const char kAllocationDenied[] = "\nQuillfinch: Needed memory allocation denied!\n\n";
