@@ -24,6 +24,7 @@
 
 #include "cli/fixed_text.h"
 #include "cli/run_failure.h"
+#include "cli/run_status.h"
 #include "extract/block_hash.h"
 #include "store/leaf_store.h"
 
@@ -44,18 +45,18 @@ Status OpenOutFile(OutFile* out, const char* name) {
     if (descriptor < 0 && errno == EEXIST) descriptor = open(name, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   }
   if (descriptor < 0) {
-    if (errno == ENXIO) return MakeStatus(kStatusOutFileNotAFile, name, 0, "is a FIFO or socket, not a file");
-    return MakeStatus(kStatusCannotCreate, name, errno, nullptr);
+    if (errno == ENXIO) return MakeRunStatus(kRunOutFileNotAFile, name, 0, "is a FIFO or socket, not a file");
+    return MakeRunStatus(kRunOutFileCannotCreate, name, errno, nullptr);
   }
   struct stat status;
   if (fstat(descriptor, &status) != 0) {
     int error = errno;
     close(descriptor);
-    return MakeStatus(kStatusCannotCreate, name, error, nullptr);
+    return MakeRunStatus(kRunOutFileCannotCreate, name, error, nullptr);
   }
   if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
     close(descriptor);
-    return MakeStatus(kStatusOutFileNotAFile, name, 0, "is a FIFO or socket, not a file");
+    return MakeRunStatus(kRunOutFileNotAFile, name, 0, "is a FIFO or socket, not a file");
   }
   fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
   out->device = static_cast<uint64_t>(status.st_dev);
@@ -66,7 +67,7 @@ Status OpenOutFile(OutFile* out, const char* name) {
                   S_ISCHR(null_device.st_mode) && status.st_rdev == null_device.st_rdev;
   if (out->positioned && flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
     close(descriptor);
-    return MakeStatus(kStatusOutFileInUse, name, 0, nullptr);
+    return MakeRunStatus(kRunOutFileInUse, name, 0, nullptr);
   }
   out->descriptor = descriptor;
   return OkStatus();
