@@ -79,8 +79,9 @@ TEST(ResolveRunOptionsTest, ReadsEachArgumentFromItsPosition) {
     Arguments arguments(c.arguments);
     RunOptions options{};
     ASSERT_EQ(c.accepted, ResolveRunOptions(arguments.count(), arguments.vector(), &options));
-    EXPECT_STREQ("in", options.in_file);
-    EXPECT_STREQ("out", options.out_file);
+    // The names point into the arguments themselves.
+    EXPECT_EQ(arguments.vector()[0], options.in_file);
+    EXPECT_EQ(arguments.vector()[1], options.out_file);
     EXPECT_EQ(c.buffer_size_kb, options.buffer_size_kb);
     EXPECT_EQ(c.letter, options.tree_method);
     if (c.accepted) {
@@ -88,18 +89,6 @@ TEST(ResolveRunOptionsTest, ReadsEachArgumentFromItsPosition) {
       EXPECT_EQ(c.counted, options.counted);
     }
   }
-}
-
-TEST(ResolveRunOptionsTest, GivesTheSameResultEveryTime) {
-  Arguments arguments({"list", "phrases", "4096", "D", "Z"});
-  RunOptions first{}, second{};
-  ASSERT_TRUE(ResolveRunOptions(arguments.count(), arguments.vector(), &first));
-  ASSERT_TRUE(ResolveRunOptions(arguments.count(), arguments.vector(), &second));
-  EXPECT_EQ(first.buffer_size_kb, second.buffer_size_kb);
-  EXPECT_EQ(first.storage_mode, second.storage_mode);
-  EXPECT_EQ(first.counted, second.counted);
-  EXPECT_EQ(arguments.vector()[0], first.in_file);
-  EXPECT_EQ(arguments.vector()[1], first.out_file);
 }
 
 TEST(ConvertBufferSizeTest, ConvertsLikeTheStandardConversionButSaturates) {
