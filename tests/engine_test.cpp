@@ -148,7 +148,7 @@ Status RunPassWithoutSink(const EngineFolder& folder, const PassConfig* config,
                           std::string* name = nullptr) {
   std::unique_ptr<PassState> state(new PassState);
   int descriptor = open(folder.Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (descriptor < 0) return MakeStatus(kStatusCannotCreate, "out", errno, nullptr);
+  if (descriptor < 0) return MakeStatus(kStatusCannotWrite, "out", errno, "cannot be created");
   PassOutput output = {descriptor, "out", true, 0, nullptr};
   Status status = RunPass(state.get(), config, &output, nullptr);
   if (name != nullptr && status.name != nullptr) *name = status.name;

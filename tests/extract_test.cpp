@@ -85,13 +85,6 @@ TEST(HexPairsTest, EveryByteHasItsTwoUpperCaseCharacters) {
   }
 }
 
-// The phrase the window should hold for the BB bytes at block.
-std::string ExpectedPhrase(const uint8_t* block) {
-  std::string phrase;
-  for (int i = 0; i < BB; i++) phrase += HexPair(block[i]);
-  return phrase;
-}
-
 // The record must be the 96 characters, a NUL and four zero bytes.
 void ExpectPhraseRecord(const std::string& phrase, const uint8_t* record) {
   ASSERT_EQ(static_cast<size_t>(kPhraseLength), phrase.size());
@@ -109,62 +102,6 @@ TEST(FormPhraseRecordTest, WritesTheTextOldestByteFirstThenNulAndZeroCount) {
       "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"
       "202122232425262728292A2B2C2D2E2F",
       record);
-}
-
-TEST(PhraseWindowTest, FileOfNBytesFormsNMinus47PhrasesEachOfItsOwnBytes) {
-  std::mt19937 random(1234);
-  for (size_t size : {0u, 1u, 47u, 48u, 49u, 100u}) {
-    SCOPED_TRACE(size);
-    std::vector<uint8_t> file(size);
-    for (uint8_t& byte : file) byte = static_cast<uint8_t>(random());
-    PhraseWindow window;
-    memset(&window, 0xEE, sizeof window);
-    ResetWindow(&window);
-    size_t phrases = 0;
-    for (size_t position = 0; position < size; position++) {
-      if (!ShiftByteIn(&window, file[position])) continue;
-      phrases++;
-      // The k-th phrase (from 1) is the text of bytes k-1 .. k+46.
-      ASSERT_EQ(position, phrases + BB - 2);
-      ExpectPhraseRecord(ExpectedPhrase(&file[phrases - 1]), window.record);
-    }
-    EXPECT_EQ(size >= 48 ? size - 47 : 0, phrases);
-  }
-}
-
-TEST(PhraseWindowTest, ResetStartsTheWindowAgainForEveryFile) {
-  PhraseWindow window;
-  ResetWindow(&window);
-  int phrases = 0;
-  for (int i = 0; i < 30; i++) phrases += ShiftByteIn(&window, 0x11);
-  ResetWindow(&window);
-  for (int i = 0; i < 30; i++) phrases += ShiftByteIn(&window, 0x22);
-  EXPECT_EQ(0, phrases);
-
-  // A full window reset for the next file forms its first phrase only at
-  // that file's 48th byte, from that file's bytes alone.
-  ResetWindow(&window);
-  for (int i = 0; i < 60; i++) ShiftByteIn(&window, 0x33);
-  ResetWindow(&window);
-  uint8_t block[BB];
-  for (int i = 0; i < BB; i++) block[i] = static_cast<uint8_t>(0xC0 + i % 16);
-  for (int i = 0; i < BB - 1; i++) ASSERT_FALSE(ShiftByteIn(&window, block[i])) << i;
-  ASSERT_TRUE(ShiftByteIn(&window, block[BB - 1]));
-  ExpectPhraseRecord(ExpectedPhrase(block), window.record);
-}
-
-TEST(PhraseWindowTest, NextByteDropsTheOldestPair) {
-  uint8_t bytes[BB + 1];
-  for (int i = 0; i < BB; i++) bytes[i] = static_cast<uint8_t>(i);
-  bytes[BB] = 0xFF;
-  PhraseWindow window;
-  ResetWindow(&window);
-  for (int i = 0; i < BB; i++) ShiftByteIn(&window, bytes[i]);
-  ASSERT_TRUE(ShiftByteIn(&window, bytes[BB]));
-  std::string text(reinterpret_cast<const char*>(window.record), kPhraseLength);
-  EXPECT_EQ("0102", text.substr(0, 4));
-  EXPECT_EQ("2FFF", text.substr(92, 4));
-  EXPECT_EQ(ExpectedPhrase(&bytes[1]), text);
 }
 
 // ---- Block hash and pass partition --------------------------------------

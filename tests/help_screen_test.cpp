@@ -1,23 +1,34 @@
+// The banner against its golden file, the help screen and the options'
+// section against the text files the build embeds, byte for byte, and the
+// help screen's layout: the shape that an edit of its text file must keep.
 #include "cli/help_screen.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::string CaptureBanner() {
+// The bytes of a file of the source tree, by its path from the top.
+std::string SourceFile(const std::string& path) {
+  std::ifstream file(std::string(QUILLFINCH_SOURCE_DIR) + "/" + path, std::ios::binary);
+  EXPECT_TRUE(file.is_open()) << path;
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// What a print routine writes to standard output.
+std::string Captured(void (*print)()) {
   testing::internal::CaptureStdout();
-  PrintBanner();
+  print();
   return testing::internal::GetCapturedStdout();
 }
 
 // The help screen split at its line feeds; the text must end with one.
 std::vector<std::string> CaptureHelpLines() {
-  testing::internal::CaptureStdout();
-  PrintHelpScreen();
-  std::string text = testing::internal::GetCapturedStdout();
+  std::string text = Captured(PrintHelpScreen);
   EXPECT_FALSE(text.empty());
   EXPECT_EQ('\n', text.back());
   std::vector<std::string> lines;
@@ -41,6 +52,8 @@ size_t LeadingBlanks(const std::string& line) {
 constexpr size_t kFirstNoteLine = 2;
 constexpr size_t kNoteLineCount = 187;
 constexpr size_t kFirstUsageLine = kFirstNoteLine + kNoteLineCount + 1;
+constexpr size_t kUsageLineCount = 17;
+constexpr size_t kClosingBlankAt = 4;  // the blank line before the last
 
 const char* const kLabels[] = {
     "Note1", "Note2", "Note3", "Note4", "Note5", "Note6", "Note7", "Note8",
@@ -51,20 +64,21 @@ const char* const kLabels[] = {
 
 }  // namespace
 
-TEST(HelpScreenTest, BannerIsSevenExactLines) {
-  const std::string expected =
-      "Quillfinch_BBhex (Fast-In-Future Greedy Building-Block-Ripper), subrev. B, BB = 48.\n"
-      "Quillfinch_singleton (Fast-In-Future Greedy n-gram-Ripper), rev. 15FIXFIX, "
-      "written by Halvardine.\n"
-      "Purpose: Rips all distinct 1-grams (1-word phrases) with length 1..31 chars "
-      "from incoming texts.\n"
-      "Feature1: All words within x-lets/n-grams are in range 1..31 chars inclusive.\n"
-      "Feature2: In this revision 128MB 1-way hash is used which results in 16,777,216 "
-      "external B-Trees of order 3.\n"
-      "Feature3: In this revision, 32 passes are to be made.\n"
-      "Feature4: If the external memory has latency 99+microseconds then "
-      "!(look no further), IOPS(seek-time) rules.\n";
-  EXPECT_EQ(expected, CaptureBanner());
+TEST(HelpScreenTest, EachTextIsItsFileByteForByte) {
+  const struct {
+    void (*print)();
+    const char* file;
+  } cases[] = {
+      {PrintBanner, "tests/golden/banner.stdout.exact"},
+      {PrintHelpScreen, "src/cli/text/help_screen.txt"},
+      {PrintOptionsHelp, "src/cli/text/options_help.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string expected = SourceFile(c.file);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(expected, Captured(c.print));
+  }
 }
 
 TEST(HelpScreenTest, LayoutAndNotes) {
@@ -73,6 +87,9 @@ TEST(HelpScreenTest, LayoutAndNotes) {
   EXPECT_EQ("", lines[0]);
   EXPECT_FALSE(lines[1].empty());
   EXPECT_EQ("", lines[kFirstUsageLine - 1]);
+  EXPECT_EQ(0u, lines[kFirstUsageLine].find("Usage: Quillfinch InFile OutFile"));
+  EXPECT_EQ("", lines[kFirstUsageLine + kUsageLineCount]);
+  EXPECT_EQ("", lines[kFirstUsageLine + kUsageLineCount + kClosingBlankAt]);
 
   // Labels in order, each opening its note; every other note line is
   // indented by seven blanks, except the sample log of NoteF (two blanks,
@@ -109,60 +126,4 @@ TEST(HelpScreenTest, LayoutAndNotes) {
   EXPECT_EQ(46, log_lines);
   EXPECT_EQ(1, log_lines_of_three);
   EXPECT_EQ(2, screen_lines);
-
-  // The three notes of fixed wording are single lines.
-  auto NoteLines = [&](const std::string& label) {
-    std::vector<std::string> found;
-    bool inside = false;
-    for (size_t i = kFirstNoteLine; i < kFirstNoteLine + kNoteLineCount; i++) {
-      if (LeadingBlanks(lines[i]) == 0) inside = lines[i].compare(0, 7, label + ": ") == 0;
-      if (inside) found.push_back(lines[i]);
-    }
-    return found;
-  };
-  EXPECT_EQ(std::vector<std::string>{
-                "Note2: Run it without parameters to get usage and short notes."},
-            NoteLines("Note2"));
-  EXPECT_EQ(std::vector<std::string>{
-                "Note7: File Quillfinch.LOG is a log, where new statistics are appended."},
-            NoteLines("Note7"));
-  EXPECT_EQ(std::vector<std::string>{
-                "NoteI: In revision 14- the resultant wordlist is NOT sorted when 'Z' is "
-                "used."},
-            NoteLines("NoteI"));
-}
-
-TEST(HelpScreenTest, UsageAndClosingLines) {
-  const std::vector<std::string> lines = CaptureHelpLines();
-  ASSERT_EQ(213u, lines.size());
-  const std::vector<std::string> usage = {
-      "Usage: Quillfinch InFile OutFile [BufferSize] [SortMethod] [TreeMethod]",
-      "      <InFile>: Input file with files for Quillfinching, in WINDOWS console",
-      "                you can create it by 'E:\\TEXTBASE>dir *.txt/s/b>Quillfinch.lst'",
-      "      <OutFile>: Output WORDLIST(sorted since r.9, CRLF) file",
-      "      <BufferSize>: Optional Dynamic RAM buffer in KB, default(and minimum",
-      "                    in the same time) is 1023, i.e. omit or specify greater one",
-      "      <SortMethod>: Optional Sort Method, default is 'D',",
-      "                    A - InsertionSort",
-      "                    B - InsertionX26Sort",
-      "                    C - MultiKeyQuickSortSort",
-      "                    D - MultiKeyQuickSortX26Sort'",
-      "      <TreeMethod>: Optional Tree Method, default is 'X',",
-      "                    X - Binary-Search-Trees",
-      "                    y - B-Trees of order 3, INTERNAL/fast memory digitless i.e. no "
-      "repetitions, 64bit addressing!",
-      "                    Y - B-Trees of order 3, INTERNAL/fast memory, 64bit addressing!",
-      "                    z - B-Trees of order 3, EXTERNAL/slow memory digitless i.e. no "
-      "repetitions, 64bit addressing!",
-      "                    Z - B-Trees of order 3, EXTERNAL/slow memory, 64bit addressing!",
-  };
-  EXPECT_EQ(usage, std::vector<std::string>(lines.begin() + kFirstUsageLine,
-                                            lines.begin() + kFirstUsageLine + 17));
-
-  EXPECT_EQ("", lines[207]);
-  EXPECT_EQ("Have a nice Quillfinching.", lines[208]);
-  EXPECT_NE(std::string::npos, lines[209].find("Halvardine"));
-  EXPECT_NE(std::string::npos, lines[210].find("Halvardine"));
-  EXPECT_EQ("", lines[211]);
-  EXPECT_EQ("Quillfinch_BBhex, revision A, Building-Blocks-HEX-dumper.", lines[212]);
 }

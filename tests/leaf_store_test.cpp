@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/number_format.h"
+#include "cli/number_format.h"
 #include "engine/quillfinch_engine.h"
 #include "extract/block_hash.h"
 

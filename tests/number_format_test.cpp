@@ -1,4 +1,4 @@
-#include "common/number_format.h"
+#include "cli/number_format.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <random>
 
-#include "common/number_format.h"
+#include "cli/number_format.h"
 #include "extract/block_hash.h"
 
 #include "store_fixture.h"

@@ -62,7 +62,6 @@ typedef enum qf_code {
   QF_OK = 0,
   QF_CANNOT_OPEN,           /* an input or the list file cannot be opened */
   QF_CANNOT_READ,           /* an open input or the list cannot be read */
-  QF_CANNOT_CREATE,         /* OutFile cannot be created or opened */
   QF_CANNOT_WRITE,          /* OutFile cannot be written */
   QF_FILE_CHANGED,          /* an input or the list changed during the count */
   QF_ALLOCATION_DENIED,     /* the hash table or the memory arena */
@@ -77,13 +76,10 @@ typedef enum qf_code {
   QF_SWAP_CANNOT_MAP,
   QF_CANCELLED,
   QF_INPUT_IS_OUT_FILE,     /* an input or the list is OutFile itself */
-  QF_LOG_CANNOT_OPEN,       /* (the tool's) */
-  QF_LOG_CANNOT_WRITE,      /* (the tool's) */
-  QF_TREE_METHOD_REJECTED,  /* not one of y, Y, z, Z */
+  QF_CANNOT_CREATE,         /* OutFile cannot be created or opened */
   QF_OUT_FILE_IN_USE,       /* another count holds OutFile */
   QF_OUT_FILE_NOT_A_FILE,   /* OutFile is a FIFO or a socket */
-  QF_RESULT_CANNOT_WRITE,   /* (the tool's) */
-  QF_OUT_FILE_IS_RUN_FILE,  /* (the tool's) */
+  QF_RESULT_CANNOT_WRITE,   /* a result file cannot be written */
   QF_BAD_ARGUMENT,          /* a parameter or value the call does not take */
   QF_BAD_LINE               /* an OutFile line that is not of the counted form */
 } qf_code;

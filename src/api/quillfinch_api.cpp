@@ -30,8 +30,12 @@
 
 static_assert(QF_BLOCK_LENGTH == BB, "the block length is the engine's");
 static_assert(QF_PASS_COUNT == kPassCount, "the pass count is the engine's");
-static_assert(static_cast<int>(QF_OUT_FILE_IS_RUN_FILE) == static_cast<int>(kStatusOutFileIsRunFile),
-              "the library's codes are the engine's, in its order");
+static_assert(static_cast<int>(QF_BAD_ARGUMENT) == static_cast<int>(kFirstCallerStatusCode) &&
+                  static_cast<int>(QF_ARENA_FULL) == static_cast<int>(kStatusArenaFull) &&
+                  static_cast<int>(QF_INPUT_IS_OUT_FILE) == static_cast<int>(kStatusInputIsOutFile) &&
+                  static_cast<int>(QF_CANNOT_CREATE) == static_cast<int>(kStatusCannotCreate) &&
+                  static_cast<int>(QF_RESULT_CANNOT_WRITE) == static_cast<int>(kStatusResultCannotWrite),
+              "the library's codes are the engine's, in its order, and then its own");
 
 struct qf_status {
   qf_code code;
@@ -53,7 +57,6 @@ const CodeName kCodeNames[] = {
     {"ok", "done"},
     {"cannot-open", "cannot be opened"},
     {"cannot-read", "cannot be read"},
-    {"cannot-create", "cannot be created"},
     {"cannot-write", "cannot be written"},
     {"file-changed", "changed during the count"},
     {"allocation-denied", "needed memory allocation denied"},
@@ -68,13 +71,10 @@ const CodeName kCodeNames[] = {
     {"swap-cannot-map", "swap file cannot be mapped"},
     {"cancelled", "cancelled"},
     {"input-is-out-file", "is OutFile itself"},
-    {"log-cannot-open", "log cannot be opened"},
-    {"log-cannot-write", "log cannot be written"},
-    {"tree-method-rejected", "TreeMethod is not one of y, Y, z, Z"},
+    {"cannot-create", "cannot be created"},
     {"out-file-in-use", "OutFile in use by another count"},
     {"out-file-not-a-file", "OutFile is a FIFO or socket, not a file"},
     {"result-cannot-write", "result file cannot be written"},
-    {"out-file-is-run-file", "OutFile is another file of the run"},
     {"bad-argument", "bad argument"},
     {"bad-line", "not a line of a counted OutFile"},
 };
@@ -161,7 +161,7 @@ qf_status* qf_count_set(qf_count* count, qf_param param, int64_t value) {
   switch (param) {
     case QF_TREE_METHOD:
       if (value != 'Y' && value != 'y' && value != 'Z' && value != 'z') {
-        return NewStatus(QF_TREE_METHOD_REJECTED, nullptr, 0, nullptr);
+        return BadValue("TreeMethod is one of y, Y, z, Z");
       }
       count->tree_method = static_cast<char>(value);
       return nullptr;

@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/number_format.h"
+#include "cli/number_format.h"
+#include "extract/block_hash.h"
 
 // Held text is played back from its temporary file in blocks of this size.
 constexpr size_t kPlayBackBlock = size_t{64} << 10;
@@ -276,7 +277,8 @@ static void ReportToConsole(void* context, const ReportEvent& event) {
 ReportSink ConsoleSink(PassConsole* console) { return ReportSink{console, ReportToConsole}; }
 
 void SayPassHeader(PassConsole* console, uint32_t pass_index) {
-  Say(console, "Pass #%lu of %lu:\n", static_cast<unsigned long>(pass_index + 1), 32UL);
+  Say(console, "Pass #%lu of %lu:\n", static_cast<unsigned long>(pass_index + 1),
+      static_cast<unsigned long>(kPassCount));
 }
 
 void SayListLength(PassConsole* console, uint32_t list_length) {

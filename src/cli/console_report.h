@@ -41,6 +41,9 @@ struct RunConsole {
   uint32_t live_order;  // the position, in the run's pass order, of the live pass
 };
 
+// The log every run appends its reports to, in the working directory.
+constexpr char kLogName[] = "Quillfinch.LOG";
+
 // Held text beyond this many bytes is moved to the pass's temporary file.
 constexpr size_t kHeldTextLimit = size_t{256} << 10;
 

@@ -5,7 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "common/number_format.h"
+#include "cli/number_format.h"
 
 constexpr uint64_t kMegabyte = UINT64_C(1) << 20;
 

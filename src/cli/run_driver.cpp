@@ -18,16 +18,20 @@
 #include <vector>
 
 #include "cli/console_report.h"
+#include "cli/fixed_text.h"
 #include "cli/help_screen.h"
 #include "cli/progress_line.h"
 #include "cli/run_answers.h"
 #include "cli/run_endings.h"
 #include "cli/run_failure.h"
 #include "cli/run_options.h"
+#include "cli/run_status.h"
 #include "common/file_names.h"
 #include "engine/quillfinch_run.h"
 
-static const char kLogName[] = "Quillfinch.LOG";
+// The details of a refused OutFile that is the log or the swap file.
+static constexpr auto kLogRole = JoinText("the log ", kLogName);
+static constexpr auto kSwapFileRole = JoinText("the swap file ", kSwapFileName);
 // Positional arguments: InFile and OutFile alone give no TreeMethod; with
 // three, the third is both BufferSize and TreeMethod.
 constexpr int kArgumentsWithoutTreeMethod = 2;
@@ -75,13 +79,13 @@ static std::string TreeMethodAdvice(int argument_count, char* const* arguments) 
 // Appends a pass's log text to the log.
 static Status AppendLog(const std::string& text) {
   FILE* log = fopen(kLogName, "a+");
-  if (log == nullptr) return MakeStatus(kStatusLogCannotOpen, kLogName, errno, nullptr);
+  if (log == nullptr) return MakeRunStatus(kRunLogCannotOpen, kLogName, errno, nullptr);
   errno = 0;
   bool failed = fwrite(text.data(), 1, text.size(), log) != text.size();
   failed = fflush(log) != 0 || ferror(log) || failed;
   int error = errno;
   if (fclose(log) != 0 || failed) {
-    return MakeStatus(kStatusLogCannotWrite, kLogName, error != 0 ? error : errno, "write failed");
+    return MakeRunStatus(kRunLogCannotWrite, kLogName, error != 0 ? error : errno, "write failed");
   }
   return OkStatus();
 }
@@ -90,11 +94,11 @@ static Status AppendLog(const std::string& text) {
 // a run whose TreeMethod is rejected fails its first pass there.
 static Status AdmitPass(Run* run, PassFront* pass) {
   FILE* log = fopen(kLogName, "a+");
-  if (log == nullptr) return MakeStatus(kStatusLogCannotOpen, kLogName, errno, nullptr);
+  if (log == nullptr) return MakeRunStatus(kRunLogCannotOpen, kLogName, errno, nullptr);
   fclose(log);
   pass->log_opened = true;
   if (!run->options_accepted) {
-    return MakeStatus(kStatusTreeMethodRejected, nullptr, 0, run->tree_method_advice.c_str());
+    return MakeRunStatus(kRunTreeMethodRejected, nullptr, 0, run->tree_method_advice.c_str());
   }
   return OkStatus();
 }
@@ -211,10 +215,10 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
 // a name leads to; a status that names the one it is, or Ok.
 static Status OutFileRole(const Run* run) {
   const char* out = run->options.out_file;
-  if (NamesSameFile(out, kLogName)) return MakeStatus(kStatusOutFileIsRunFile, out, 0, "the log Quillfinch.LOG");
-  if (NamesSameFile(out, run->options.in_file)) return MakeStatus(kStatusOutFileIsRunFile, out, 0, "the list file");
+  if (NamesSameFile(out, kLogName)) return MakeRunStatus(kRunOutFileIsRunFile, out, 0, kLogRole.c_str());
+  if (NamesSameFile(out, run->options.in_file)) return MakeRunStatus(kRunOutFileIsRunFile, out, 0, "the list file");
   if (run->options.storage_mode == kSwapMode && NamesSameFile(out, kSwapFileName)) {
-    return MakeStatus(kStatusOutFileIsRunFile, out, 0, "the swap file Quillfinch_64bit.swp");
+    return MakeRunStatus(kRunOutFileIsRunFile, out, 0, kSwapFileRole.c_str());
   }
   // The console as a regular file: its text would be written over by lines.
   // (A terminal or /dev/null takes both in turn and loses nothing.)
@@ -222,10 +226,10 @@ static Status OutFileRole(const Run* run) {
   if (stat(out, &named) == 0 && S_ISREG(named.st_mode)) {
     struct stat stream;
     if (fstat(STDOUT_FILENO, &stream) == 0 && stream.st_dev == named.st_dev && stream.st_ino == named.st_ino) {
-      return MakeStatus(kStatusOutFileIsRunFile, out, 0, "the console (standard output)");
+      return MakeRunStatus(kRunOutFileIsRunFile, out, 0, "the console (standard output)");
     }
     if (fstat(STDERR_FILENO, &stream) == 0 && stream.st_dev == named.st_dev && stream.st_ino == named.st_ino) {
-      return MakeStatus(kStatusOutFileIsRunFile, out, 0, "standard error");
+      return MakeRunStatus(kRunOutFileIsRunFile, out, 0, "standard error");
     }
   }
   return OkStatus();

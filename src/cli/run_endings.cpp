@@ -22,8 +22,11 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/fixed_text.h"
 #include "cli/run_failure.h"
 #include "engine/quillfinch_run.h"
+#include "extract/block_hash.h"
+#include "store/swap_file.h"
 
 static const char kNullDevice[] = "/dev/null";
 
@@ -93,9 +96,9 @@ constexpr auto kWaitStep = std::chrono::milliseconds(1);
 constexpr int kSignalPollMilliseconds = 20;
 constexpr int kExitConsoleLost = kExitSignalBase + SIGPIPE;
 
-static const char kSwapFaultConsole[] =
-    "\nQuillfinch: Failure! Can't read or write file 'Quillfinch_64bit.swp': I/O error\n";
-static const char kSwapFaultError[] = "quillfinch: Quillfinch_64bit.swp: Input/output error\n";
+static constexpr auto kSwapFaultConsole =
+    JoinText("\nQuillfinch: Failure! Can't read or write file '", kSwapFileName, "': I/O error\n");
+static constexpr auto kSwapFaultError = JoinText("quillfinch: ", kSwapFileName, ": Input/output error\n");
 
 // Writes all of text with write(2), giving up at the first failure;
 // async-signal-safe.
@@ -175,8 +178,9 @@ static void FormatEndingLine(char* line, size_t size, EndingKind kind, int signa
     snprintf(line, size, "quillfinch: %s after the last pass; %s holds all the run's passes\n", what,
              RunOutFileName(interrupt_scene.run));
   } else {
-    snprintf(line, size, "quillfinch: %s in pass %lu of 32; %s holds the passes before it\n", what,
-             static_cast<unsigned long>(pass + 1), RunOutFileName(interrupt_scene.run));
+    snprintf(line, size, "quillfinch: %s in pass %lu of %lu; %s holds the passes before it\n", what,
+             static_cast<unsigned long>(pass + 1), static_cast<unsigned long>(kPassCount),
+             RunOutFileName(interrupt_scene.run));
   }
 }
 
@@ -203,8 +207,8 @@ static void FormatEndingLine(char* line, size_t size, EndingKind kind, int signa
   }
   FlushConsoleWithin(kFlushWait);
   if (kind == kEndSwapFault) {
-    WriteText(STDOUT_FILENO, kSwapFaultConsole);
-    WriteText(STDERR_FILENO, kSwapFaultError);
+    WriteText(STDOUT_FILENO, kSwapFaultConsole.c_str());
+    WriteText(STDERR_FILENO, kSwapFaultError.c_str());
   } else {
     char line[PATH_MAX + 256];
     FormatEndingLine(line, sizeof line, kind, signal_number, error);
@@ -224,8 +228,8 @@ static void OnSwapFileFault(int) {
     for (;;) pause();
   }
   CutBackRunOutFile(interrupt_scene.run);
-  WriteText(STDOUT_FILENO, kSwapFaultConsole);
-  WriteText(STDERR_FILENO, kSwapFaultError);
+  WriteText(STDOUT_FILENO, kSwapFaultConsole.c_str());
+  WriteText(STDERR_FILENO, kSwapFaultError.c_str());
   _exit(kExitFailure);
 }
 

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/number_format.h"
+#include "cli/number_format.h"
+#include "cli/run_status.h"
+#include "extract/block_hash.h"
 
 static const char kAllocationDenied[] = "\nQuillfinch: Needed memory allocation denied!\n\n";
 // The console's start for an OutFile that the run refuses to write.
@@ -22,8 +24,37 @@ static void SayOrPrint(PassConsole* console, const char* text) {
   }
 }
 
+// The console message of a file that cannot be written.
+static void WriteFailureMessage(const Status& status, const char* name, char* text, size_t size) {
+  snprintf(text, size, "\nQuillfinch: Failure! Can't write file %s: %s\n", name,
+           FailureReason(status, "write failed"));
+}
+
+// The console message of one of the front end's own failures.
+static int RunConsoleMessage(const Status& status, char* text, size_t size) {
+  const char* name = status.name != nullptr ? status.name : "";
+  switch (RunStatusCodeOf(status)) {
+    case kRunLogCannotWrite:
+      WriteFailureMessage(status, name, text, size);
+      return kExitFailure;
+    case kRunLogCannotOpen:
+      snprintf(text, size, "Quillfinch: Can't open file %s.\n", kLogName);
+      return kExitFailure;
+    case kRunTreeMethodRejected:
+      snprintf(text, size, "Quillfinch: In this particular revision 'x' option is disabled.\n");
+      return kExitFailure;
+    case kRunOutFileIsRunFile:
+      snprintf(text, size, "%s%s: it is %s.\n", kOutFileRefused, name,
+               FailureReason(status, "another file of the run"));
+      return kExitFailure;
+  }
+  text[0] = '\0';
+  return kExitFailure;
+}
+
 // The console message of a status, as the tool has always printed it.
 static int ConsoleMessage(const Status& status, char* text, size_t size) {
+  if (IsRunStatus(status)) return RunConsoleMessage(status, text, size);
   const char* name = status.name != nullptr ? status.name : "";
   switch (status.code) {
     case kStatusOk:
@@ -41,13 +72,8 @@ static int ConsoleMessage(const Status& status, char* text, size_t size) {
       snprintf(text, size, "\nQuillfinch: Failure! Can't read file %s: %s\n", name,
                FailureReason(status, "read failed"));
       return kExitFailure;
-    case kStatusCannotCreate:
-      snprintf(text, size, "Quillfinch: Can't create file %s \n", name);
-      return kExitFailure;
     case kStatusCannotWrite:
-    case kStatusLogCannotWrite:
-      snprintf(text, size, "\nQuillfinch: Failure! Can't write file %s: %s\n", name,
-               FailureReason(status, "write failed"));
+      WriteFailureMessage(status, name, text, size);
       return kExitFailure;
     case kStatusFileChanged:
       snprintf(text, size, "\nQuillfinch: Failure! File %s changed during the run\n", name);
@@ -84,11 +110,15 @@ static int ConsoleMessage(const Status& status, char* text, size_t size) {
                FailureReason(status, "unknown error"));
       return kExitFailure;
     }
-    case kStatusLogCannotOpen:
-      snprintf(text, size, "Quillfinch: Can't open file Quillfinch.LOG.\n");
+    case kStatusInputIsOutFile:
+      snprintf(text, size, "%s%s: it is input file %s.\n", kOutFileRefused,
+               status.detail != nullptr ? status.detail : "", name);
       return kExitFailure;
-    case kStatusTreeMethodRejected:
-      snprintf(text, size, "Quillfinch: In this particular revision 'x' option is disabled.\n");
+    case kStatusResultCannotWrite:
+      text[0] = '\0';  // a result file's failure speaks on standard error only
+      return kExitFailure;
+    case kStatusCannotCreate:
+      snprintf(text, size, "Quillfinch: Can't create file %s \n", name);
       return kExitFailure;
     case kStatusOutFileInUse:
       snprintf(text, size, "%s%s: it is in use by another run.\n", kOutFileRefused, name);
@@ -97,20 +127,34 @@ static int ConsoleMessage(const Status& status, char* text, size_t size) {
       snprintf(text, size, "%s%s: it %s.\n", kOutFileRefused, name,
                FailureReason(status, "is not a file"));
       return kExitFailure;
-    case kStatusOutFileIsRunFile:
-      snprintf(text, size, "%s%s: it is %s.\n", kOutFileRefused, name,
-               FailureReason(status, "another file of the run"));
-      return kExitFailure;
-    case kStatusInputIsOutFile:
-      snprintf(text, size, "%s%s: it is input file %s.\n", kOutFileRefused,
-               status.detail != nullptr ? status.detail : "", name);
-      return kExitFailure;
-    case kStatusResultCannotWrite:
-      text[0] = '\0';  // a result file's failure speaks on standard error only
-      return kExitFailure;
+    case kFirstCallerStatusCode:
+      break;  // not an outcome (IsRunStatus took it above)
   }
   text[0] = '\0';
   return kExitFailure;
+}
+
+// The general standard-error line: the file, else the run, and the reason.
+static void GeneralErrorLine(const Status& status, const char* name) {
+  fprintf(stderr, "quillfinch: %s: %s\n", name[0] != '\0' ? name : "run", FailureReason(status, "failed"));
+}
+
+// The standard-error line of one of the front end's own failures; false
+// when it has none of its own and takes the general form.
+static bool RunErrorLine(const Status& status, const char* name) {
+  switch (RunStatusCodeOf(status)) {
+    case kRunTreeMethodRejected:
+      fprintf(stderr, "quillfinch: TreeMethod: %s\n", FailureReason(status, "not one of y, Y, z, Z"));
+      return true;
+    case kRunOutFileIsRunFile:
+      fprintf(stderr, "quillfinch: %s: OutFile is %s; name another OutFile\n", name,
+              FailureReason(status, "another file of the run"));
+      return true;
+    case kRunLogCannotOpen:
+    case kRunLogCannotWrite:
+      return false;
+  }
+  return false;
 }
 
 // The standard-error line: "quillfinch: NAME: REASON".
@@ -118,10 +162,15 @@ static void ErrorLine(const Status& status, const FailureScene& scene) {
   const PassFigures* pass = scene.pass;
   char where[64] = "";
   if (pass != nullptr) {
-    snprintf(where, sizeof where, "pass %lu of 32",
-             static_cast<unsigned long>(pass->pass_index + 1));
+    snprintf(where, sizeof where, "pass %lu of %lu",
+             static_cast<unsigned long>(pass->pass_index + 1),
+             static_cast<unsigned long>(kPassCount));
   }
   const char* name = status.name != nullptr ? status.name : where;
+  if (IsRunStatus(status)) {
+    if (!RunErrorLine(status, name)) GeneralErrorLine(status, name);
+    return;
+  }
   NumberBuffer first, second;
   switch (status.code) {
     case kStatusArenaFull: {
@@ -155,18 +204,11 @@ static void ErrorLine(const Status& status, const FailureScene& scene) {
     case kStatusOutFileInUse:
       fprintf(stderr, "quillfinch: %s: in use by another run\n", name);
       return;
-    case kStatusSwapInUse:
-      fprintf(stderr, "quillfinch: %s: in use by another run\n", name);
-      return;
     case kStatusOutFileNotAFile:
       fprintf(stderr, "quillfinch: %s: %s\n", name, FailureReason(status, "not a file"));
       return;
-    case kStatusTreeMethodRejected:
-      fprintf(stderr, "quillfinch: TreeMethod: %s\n", FailureReason(status, "not one of y, Y, z, Z"));
-      return;
-    case kStatusOutFileIsRunFile:
-      fprintf(stderr, "quillfinch: %s: OutFile is %s; name another OutFile\n", name,
-              FailureReason(status, "another file of the run"));
+    case kStatusSwapInUse:
+      fprintf(stderr, "quillfinch: %s: in use by another run\n", name);
       return;
     case kStatusInputIsOutFile:
       fprintf(stderr, "quillfinch: %s: input file is OutFile %s; name another OutFile\n", name,
@@ -183,7 +225,7 @@ static void ErrorLine(const Status& status, const FailureScene& scene) {
     default:
       break;
   }
-  fprintf(stderr, "quillfinch: %s: %s\n", name[0] != '\0' ? name : "run", FailureReason(status, "failed"));
+  GeneralErrorLine(status, name);
 }
 
 int ReportFailure(const Status& status, const FailureScene& scene) {

@@ -1,15 +1,17 @@
 // The outcome of an engine routine. The engine never prints and never ends
 // the process: it returns one of these, naming what failed, the file it
 // failed on and the system's error number, and the front end alone turns it
-// into a message and an exit code.
+// into a message and an exit code. The codes below are the engine's
+// outcomes; a program that runs the engine numbers failures of its own from
+// kFirstCallerStatusCode on (the tool's are in cli/run_status.h) and may
+// carry them in a Status too; the engine never returns one of those.
 #ifndef QUILLFINCH_COMMON_STATUS_H
 #define QUILLFINCH_COMMON_STATUS_H
 
-enum StatusCode {
+enum StatusCode : int {
   kStatusOk = 0,
   kStatusCannotOpen,          // an input or list file cannot be opened
   kStatusCannotRead,          // an open input or list file cannot be read
-  kStatusCannotCreate,        // OutFile cannot be created or opened
   kStatusCannotWrite,         // OutFile (or another output) cannot be written
   kStatusFileChanged,         // an input or the list changed between passes
   kStatusAllocationDenied,    // the hash table or the memory arena
@@ -24,14 +26,11 @@ enum StatusCode {
   kStatusSwapCannotMap,
   kStatusCancelled,           // the caller asked the pass to stop
   kStatusInputIsOutFile,      // an input or the list is OutFile itself
-  // The run's own failures, met by the front end.
-  kStatusLogCannotOpen,       // the log cannot be opened
-  kStatusLogCannotWrite,      // the log cannot be written
-  kStatusTreeMethodRejected,  // a TreeMethod letter other than y, Y, z, Z
+  kStatusCannotCreate,        // OutFile cannot be created or opened
   kStatusOutFileInUse,        // another run holds OutFile
   kStatusOutFileNotAFile,     // OutFile is a FIFO or a socket
   kStatusResultCannotWrite,   // a summary, histogram or top file cannot be written
-  kStatusOutFileIsRunFile,    // OutFile is the log, the list, the swap file or the console
+  kFirstCallerStatusCode,     // the first of the codes a caller numbers itself
 };
 
 struct Status {

@@ -50,18 +50,3 @@ void FormPhraseRecord(const uint8_t* block, uint8_t* record) {
 #endif
   memset(record + kPhraseLength, 0, kPhraseRecordSize - kPhraseLength);
 }
-
-void ResetWindow(PhraseWindow* window) { window->fill_count = 0; }
-
-bool ShiftByteIn(PhraseWindow* window, uint8_t byte) {
-  if (window->fill_count < kPhraseLength) {
-    memcpy(window->record + window->fill_count, &kHexPairs[byte], 2);
-    window->fill_count += 2;
-    if (window->fill_count < kPhraseLength) return false;
-  } else {
-    memmove(window->record, window->record + 2, kPhraseLength - 2);
-    memcpy(window->record + kPhraseLength - 2, &kHexPairs[byte], 2);
-  }
-  memset(window->record + kPhraseLength, 0, kPhraseRecordSize - kPhraseLength);
-  return true;
-}

@@ -21,15 +21,4 @@ extern const std::array<uint16_t, 256> kHexPairs;
 // and a zero count.
 void FormPhraseRecord(const uint8_t* block, uint8_t* record);
 
-// The plain window: shifts one byte in, as the reader hands it over, and
-// tells when a phrase has been formed. Used to check the chunked path.
-struct PhraseWindow {
-  uint8_t record[kPhraseRecordSize];
-  uint32_t fill_count;  // hex characters held, 0 to 96, always even
-};
-
-void ResetWindow(PhraseWindow* window);
-// Returns true when this byte completes a phrase, which is then in record.
-bool ShiftByteIn(PhraseWindow* window, uint8_t byte);
-
 #endif

@@ -17,6 +17,7 @@ arithmetic of the search and the LEAF-by-LEAF arena-full test.
 
 import bisect
 import gc
+import pathlib
 import struct
 
 BB = 48
@@ -40,15 +41,10 @@ MASK64 = (1 << 64) - 1
 HASH_SEED = 0x811C9DC5
 HASH_FACTOR = 709_607
 
-BANNER = (
-    "Quillfinch_BBhex (Fast-In-Future Greedy Building-Block-Ripper), subrev. B, BB = 48.\n"
-    "Quillfinch_singleton (Fast-In-Future Greedy n-gram-Ripper), rev. 15FIXFIX, written by Halvardine.\n"
-    "Purpose: Rips all distinct 1-grams (1-word phrases) with length 1..31 chars from incoming texts.\n"
-    "Feature1: All words within x-lets/n-grams are in range 1..31 chars inclusive.\n"
-    "Feature2: In this revision 128MB 1-way hash is used which results in 16,777,216 external B-Trees of order 3.\n"
-    "Feature3: In this revision, 32 passes are to be made.\n"
-    "Feature4: If the external memory has latency 99+microseconds then !(look no further), IOPS(seek-time) rules.\n"
-)
+# The seven banner lines every run starts with, as the golden file that the
+# unit and golden tests compare the tool's own banner with holds them.
+GOLDEN_DIR = pathlib.Path(__file__).resolve().parent.parent / "golden"
+BANNER = (GOLDEN_DIR / "banner.stdout.exact").read_bytes().decode("latin-1")
 
 REJECTED_LETTER = "Quillfinch: In this particular revision 'x' option is disabled.\n"
 ARENA_FULL = "Quillfinch: Failure! Increment 'Memory for each Letter' parameter(third one)!\n"

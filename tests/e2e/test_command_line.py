@@ -6,40 +6,13 @@ import unittest
 import e2e_support as support
 import reference_model as model
 
-BANNER_LINES = model.BANNER.splitlines()
-HELP_LINES = 213
-
-USAGE = [
-    "Usage: Quillfinch InFile OutFile [BufferSize] [SortMethod] [TreeMethod]",
-    "      <InFile>: Input file with files for Quillfinching, in WINDOWS console",
-    "                you can create it by 'E:\\TEXTBASE>dir *.txt/s/b>Quillfinch.lst'",
-    "      <OutFile>: Output WORDLIST(sorted since r.9, CRLF) file",
-    "      <BufferSize>: Optional Dynamic RAM buffer in KB, default(and minimum",
-    "                    in the same time) is 1023, i.e. omit or specify greater one",
-    "      <SortMethod>: Optional Sort Method, default is 'D',",
-    "                    A - InsertionSort",
-    "                    B - InsertionX26Sort",
-    "                    C - MultiKeyQuickSortSort",
-    "                    D - MultiKeyQuickSortX26Sort'",
-    "      <TreeMethod>: Optional Tree Method, default is 'X',",
-    "                    X - Binary-Search-Trees",
-    "                    y - B-Trees of order 3, INTERNAL/fast memory digitless i.e. no repetitions, 64bit addressing!",
-    "                    Y - B-Trees of order 3, INTERNAL/fast memory, 64bit addressing!",
-    "                    z - B-Trees of order 3, EXTERNAL/slow memory digitless i.e. no repetitions, 64bit addressing!",
-    "                    Z - B-Trees of order 3, EXTERNAL/slow memory, 64bit addressing!",
-]
-
-NOTE_LABELS = ["Note%s" % c for c in "123456789ABCDEFGHIJKLMNOPQRST"]
-
-
-def leading_blanks(line):
-    return len(line) - len(line.lstrip(" "))
+# The help screen, as the build embeds it in the tool: its one source.
+HELP_SCREEN = (support.REPO_ROOT / "src" / "cli" / "text" / "help_screen.txt").read_bytes()
 
 
 class WrongArgumentCount(unittest.TestCase):
 
     def test_banner_then_help_screen_and_nothing_created(self):
-        screens = []
         for args in ([], ["list"], ["list", "out", "4096", "D", "Y", "extra"]):
             with self.subTest(args=args):
                 ws = support.Workspace(self)
@@ -47,35 +20,9 @@ class WrongArgumentCount(unittest.TestCase):
                 outcome = ws.run(args)
                 self.assertEqual(outcome.exit_code, 1)
                 self.assertEqual(ws.listing(), ["list"], "the run must create no file")
-                text = outcome.console
-                self.assertTrue(text.endswith("\n"))
-                lines = text[:-1].split("\n")
-                self.assertEqual(lines[:7], BANNER_LINES)
-                self.assertEqual(len(lines), 7 + HELP_LINES)
-                help_lines = lines[7:]
-                self.assertNotIn("\r", text)
-                self.assertEqual(help_lines[0], "")
-                notes = help_lines[2:189]
-                self.assertEqual([l.split(":")[0] for l in notes if l.startswith("Note")],
-                                 NOTE_LABELS)
-                for quoted in ("Note2: Run it without parameters to get usage and short notes.",
-                               "Note7: File Quillfinch.LOG is a log, where new statistics are appended.",
-                               "NoteI: In revision 14- the resultant wordlist is NOT sorted when 'Z' is used."):
-                    self.assertIn(quoted, notes)
-                indents = {}
-                for line in notes:
-                    if not line.startswith("Note"):
-                        indents[leading_blanks(line)] = indents.get(leading_blanks(line), 0) + 1
-                self.assertEqual(indents, {7: 187 - 29 - 46 - 2, 2: 45, 3: 1, 13: 2})
-                self.assertEqual(help_lines[189], "")
-                self.assertEqual(help_lines[190:207], USAGE)
-                self.assertEqual(help_lines[207], "")
-                self.assertEqual(help_lines[208], "Have a nice Quillfinching.")
-                self.assertEqual(help_lines[211], "")
-                self.assertEqual(help_lines[212],
-                                 "Quillfinch_BBhex, revision A, Building-Blocks-HEX-dumper.")
-                screens.append(text)
-        self.assertEqual(len(set(screens)), 1, "the help screen does not depend on the arguments")
+                self.assertEqual(outcome.stdout, model.BANNER.encode("latin-1") + HELP_SCREEN,
+                                 "the help screen does not depend on the arguments")
+                self.assertEqual(outcome.stderr, b"")
 
 
 class RejectedTreeMethod(unittest.TestCase):

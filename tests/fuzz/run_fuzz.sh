@@ -9,6 +9,7 @@
 #              FUZZ_WORK     scratch directory for builds, corpora, artifacts
 #                            (default: a quillfinch-fuzz directory in TMPDIR)
 #              CXX           compiler with libFuzzer (default clang++)
+#              FUZZ_JOBS     parallel jobs of the libraries' build (default 4)
 # Arguments:   target names to run (default: list_parser run_options)
 set -euo pipefail
 
@@ -20,13 +21,19 @@ cxx="${CXX:-clang++}"
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(list_parser run_options)
 
-flags=(-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+sanitizers="address,undefined"
+flags=(-fsanitize=fuzzer,$sanitizers -fno-sanitize-recover=undefined
        -std=c++17 -O1 -g -Wall -Wextra -I"$root/src")
 
 mkdir -p "$work/build"
-# The product library: every source file except the program's entry point.
-library=()
-for source in "$root"/src/*/*.cpp; do library+=("$source"); done
+# The product libraries, built by the project's own build (which writes the
+# version header and embeds the help texts) with the fuzzer's
+# instrumentation and the same sanitizers.
+cmake -S "$root" -B "$work/cmake" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,$sanitizers -fno-sanitize-recover=undefined -O1 -g" \
+  -DQUILLFINCH_TESTS=OFF >/dev/null
+cmake --build "$work/cmake" -j"${FUZZ_JOBS:-4}" --target quillfinch_cli >/dev/null
+library=("$work/cmake/libquillfinch_cli.a" "$work/cmake/libquillfinch_engine.a" -lpthread)
 
 declare -A max_len=([list_parser]=2048 [run_options]=256)
 found=0

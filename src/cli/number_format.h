@@ -1,9 +1,10 @@
-// Number formatting: every number the tool shows on the console, in the log
-// or in OutFile goes through one of these two routines. Both write into a
+// Number formatting: every number the front end shows on the console and in
+// the log goes through one of these two routines (the engine writes OutFile's
+// count field itself, see output/phrase_writer.h). Both write into a
 // caller-owned number buffer and return a pointer into it, so the text can be
 // handed straight to a "%s" of a formatted print.
-#ifndef QUILLFINCH_COMMON_NUMBER_FORMAT_H
-#define QUILLFINCH_COMMON_NUMBER_FORMAT_H
+#ifndef QUILLFINCH_CLI_NUMBER_FORMAT_H
+#define QUILLFINCH_CLI_NUMBER_FORMAT_H
 
 #include <cstdint>
 
