@@ -22,6 +22,7 @@ except ImportError as error:
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO_ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(REPO_ROOT / "cluster"))   # the runner's package, for its unit tests
 import e2e_support  # noqa: E402  (inputs and byte comparison shared with the e2e tests)
 
 BINARY = os.path.abspath(os.environ.get("QUILLFINCH_BIN") or REPO_ROOT / "build" / "quillfinch")
