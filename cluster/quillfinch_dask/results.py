@@ -24,7 +24,7 @@ import os
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Sequence, Tuple
 
-from .formats import (COUNT_LIMIT, TOP_LIMIT, ResultError, Summary, TopBlock, add_histogram,
+from .formats import (COUNT_LIMIT, ResultError, Summary, TopBlock, add_histogram,
                       format_histogram, format_summary, format_top, merge_summaries, merge_top,
                       parse_histogram, parse_summary, parse_top)
 
