@@ -8,7 +8,8 @@ in sys.modules, as Python's import system provides, makes that import fail
 at once, and Dask reports it as not installed (it compares its versions
 between the machines of a cluster by the report alone). Importing this
 module does it: the submitting process imports it first, and a local
-worker process imports it as it starts, by way of the runner's main module.
+worker process has it from the server it is forked from or imports it as
+it starts, by way of the runner's main module.
 """
 
 import sys

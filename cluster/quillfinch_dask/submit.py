@@ -22,7 +22,7 @@ import time
 from types import ModuleType
 from typing import Dict, Optional, Sequence
 
-from . import slim  # noqa: F401  (before Dask is imported)
+from . import slim   # before Dask is imported
 from .assembly import Assembly
 from .command_line import USAGE, UsageError, parse_command_line
 from .common import EXIT_USAGE, EXIT_WRITE, LOG_NAME, Refusal, complain, pass_groups
@@ -39,12 +39,18 @@ PACKAGE = __name__.rpartition(".")[0]
 def start_forkserver() -> bool:
     """Local workers are forked from a server process that has imported
     Dask once, started before this process imports Dask, so that both
-    imports run at the same time. False when it cannot start."""
+    imports run at the same time. False when it cannot start.
+
+    The server imports slim first when it can find the package (its path
+    is the interpreter's own, the working directory and PYTHONPATH, as
+    for python3 -m quillfinch_dask); a worker forked from it also imports
+    the main module again, which for the script imports slim, but not the
+    __main__ module of a package."""
     import multiprocessing
     import multiprocessing.forkserver
     try:
         context = multiprocessing.get_context("forkserver")
-        context.set_forkserver_preload(["__main__", "distributed"])
+        context.set_forkserver_preload(["__main__", slim.__name__, "distributed"])
         multiprocessing.forkserver.ensure_running()
         return True
     except (ValueError, OSError):
