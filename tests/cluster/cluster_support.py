@@ -20,7 +20,9 @@ except ImportError as error:
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO_ROOT / "tests" / "e2e"))
-sys.path.insert(0, str(REPO_ROOT / "cluster"))   # the runner's package, for its unit tests
+PACKAGE = "quillfinch_dask"                      # the runner's package, in PACKAGE_FOLDER
+PACKAGE_FOLDER = str(REPO_ROOT / "cluster")
+sys.path.insert(0, PACKAGE_FOLDER)               # for the unit tests of its modules
 import e2e_support  # noqa: E402  (inputs and byte comparison shared with the e2e tests)
 
 BINARY = os.path.abspath(os.environ.get("QUILLFINCH_BIN") or REPO_ROOT / "build" / "quillfinch")

@@ -72,9 +72,25 @@ class LocalCluster(unittest.TestCase):
                 dask = site.run_runner(["--local-workers", "4", "--tool", support.BINARY]
                                        + options, args)
                 support.assert_same_run(self, single, dask, out)
+                self.assertEqual(dask.stderr, b"")   # no warning of Dask's either
                 distinct = re.search(rb"\nTotal distinct phrases: ([0-9,]+)\n", single.stdout)
                 self.assertEqual(support.summary_distinct(dask.stdout),
                                  int(distinct.group(1).replace(b",", b"")))
+
+    def test_run_as_a_module(self):
+        # python3 -m quillfinch_dask, the package's folder on the path,
+        # leaves what the script leaves.
+        site = support.Site(self)
+        site.write("list", plain_inputs(site))
+        args = ["list", "out", BUFFER_KB, "Y"]
+        single = site.run_single(args)
+        self.assertEqual(single.exit_code, 0, single.stderr)
+        env = dict(os.environ, PYTHONPATH=support.PACKAGE_FOLDER)
+        dask = support.run_bounded([sys.executable, "-m", support.PACKAGE, "--local-workers",
+                                    "2", "--tasks", "4", "--tool", support.BINARY] + args,
+                                   site.dask, env=env)
+        support.assert_same_run(self, single, dask)
+        self.assertEqual(dask.stderr, b"")
 
 
 class SchedulerAndWorkers(unittest.TestCase):
