@@ -142,9 +142,9 @@ class Run:
             complain("lost the cluster: %s" % describe(error))
             complain("%s holds %s" % (self.out_name, held_passes(assembly.passes_done)))
             return EXIT_CLUSTER
-        except KeyboardInterrupt as stop:
-            if not connected:
-                ignore_signals()
+        except KeyboardInterrupt as stop:   # also while connecting or closing
+            ignore_signals()
+            assembly.abandon()
             assembly.wait()
             complain("interrupted; %s holds %s" % (self.out_name,
                                                    held_passes(assembly.passes_done)))
