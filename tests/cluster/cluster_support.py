@@ -1,16 +1,14 @@
 """Shared helpers of the cluster runner's tests: two identical working
 directories in a fresh temporary folder, one for a single run of the tool
 and one for the runner, the comparison of what the two runs leave, and the
-check that a run leaves no process behind."""
+check that a run leaves no process behind. Running a command and reading
+what it left (Outcome) are the end-to-end tests' helpers (e2e_support)."""
 
 import os
 import pathlib
 import re
-import signal
-import subprocess
 import sys
 import tempfile
-import time
 
 try:
     import distributed  # noqa: F401  (the runner needs it; say so plainly)
@@ -22,6 +20,9 @@ except ImportError as error:
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO_ROOT / "tests" / "e2e"))
+PACKAGE = "quillfinch_dask"                      # the runner's package, in PACKAGE_FOLDER
+PACKAGE_FOLDER = str(REPO_ROOT / "cluster")
+sys.path.insert(0, PACKAGE_FOLDER)               # for the unit tests of its modules
 import e2e_support  # noqa: E402  (inputs and byte comparison shared with the e2e tests)
 
 BINARY = os.path.abspath(os.environ.get("QUILLFINCH_BIN") or REPO_ROOT / "build" / "quillfinch")
@@ -42,69 +43,18 @@ def assert_same(testcase, actual, expected, what):
     e2e_support.assert_same(testcase, actual, expected, what)
 
 
-class Outcome:
-    def __init__(self, exit_code, stdout, stderr, workdir, leftover):
-        self.exit_code = exit_code
-        self.stdout = stdout
-        self.stderr = stderr
-        self.workdir = workdir
-        self.leftover = leftover   # processes of the run still there after it ended
-
-    def read(self, name):
-        path = os.path.join(self.workdir, name)
-        if not os.path.exists(path):
-            return None
-        with open(path, "rb") as f:
-            return f.read()
-
-
-def group_members(pgid):
-    """The processes of process group pgid that have not ended (zombies,
-    which only wait to be reaped, left out), as 'pid command' strings."""
-    members = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry, "rb") as f:
-                data = f.read()
-        except OSError:
-            continue
-        command = data[data.find(b"(") + 1:data.rfind(b")")].decode(errors="replace")
-        fields = data[data.rfind(b")") + 2:].split()
-        if len(fields) > 2 and fields[0] != b"Z" and int(fields[2]) == pgid:
-            members.append("%s %s" % (entry, command))
-    return members
+Outcome = e2e_support.Outcome
+group_members = e2e_support.group_members
 
 
 def run_bounded(command, cwd, env=None):
-    """Runs command in a process group of its own. On a time-out the whole
-    group (a runner's cluster too) is killed and the time-out raised. Once
-    the command has ended, its group is given LEFTOVER_TIMEOUT seconds to
-    empty; what is still there then is named in Outcome.leftover and
+    """Runs command in a process group of its own, within RUN_TIMEOUT
+    seconds (the whole group, a runner's cluster too, is killed on a
+    time-out); the processes of the group still there LEFTOVER_TIMEOUT
+    seconds after the command ended are named in Outcome.leftover and
     killed."""
-    process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               start_new_session=True)
-    leftover = []
-    try:
-        stdout, stderr = process.communicate(timeout=RUN_TIMEOUT)
-        deadline = time.monotonic() + LEFTOVER_TIMEOUT
-        while True:
-            leftover = group_members(process.pid)
-            if not leftover or time.monotonic() > deadline:
-                break
-            time.sleep(0.1)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.communicate()
-        raise
-    finally:
-        try:
-            os.killpg(process.pid, signal.SIGKILL)  # anything the run left behind
-        except ProcessLookupError:
-            pass
-    return Outcome(process.returncode, stdout, stderr, cwd, leftover)
+    return e2e_support.run_command(command, cwd, env=env, timeout=RUN_TIMEOUT,
+                                   group_wait=LEFTOVER_TIMEOUT)
 
 
 def text_like_bytes(size, seed):

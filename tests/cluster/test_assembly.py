@@ -6,23 +6,14 @@ import contextlib
 import errno
 import os
 import tempfile
-import types
 import unittest
 from unittest import mock
 
 import cluster_support as support
+from quillfinch_dask import assembly as assembly_module
+from quillfinch_dask.common import pass_groups
+from quillfinch_dask.task import TaskOutcome
 
-
-def load_runner():
-    """The runner as a module (its command line is not run)."""
-    module = types.ModuleType("quillfinch_dask")
-    module.__file__ = support.RUNNER
-    with open(support.RUNNER) as f:
-        exec(compile(f.read(), support.RUNNER, "exec"), module.__dict__)
-    return module
-
-
-runner = load_runner()
 real_copy_file_range = getattr(os, "copy_file_range", None)
 CHUNK = 4096
 
@@ -67,7 +58,7 @@ class AppendFile(unittest.TestCase):
         self.data = support.pseudo_random_bytes(3 * CHUNK + 17, "append")
         with open(self.part, "wb") as f:
             f.write(self.data)
-        patcher = mock.patch.object(runner, "COPY_CHUNK", CHUNK)
+        patcher = mock.patch.object(assembly_module, "COPY_CHUNK", CHUNK)
         patcher.start()
         self.addCleanup(patcher.stop)
 
@@ -95,9 +86,9 @@ class AppendFile(unittest.TestCase):
                     path, fd = self.out_file(earlier)
                     os.lseek(fd, 0, os.SEEK_END)
                     with kernel_copy(function):
-                        copied = runner.append_file(fd, self.part,
-                                                    len(earlier) if positioned else None,
-                                                    lambda: False)
+                        copied = assembly_module.append_file(fd, self.part,
+                                                             len(earlier) if positioned
+                                                             else None, lambda: False)
                     self.assertEqual(copied, len(self.data))
                     with open(path, "rb") as f:
                         support.assert_same(self, f.read(), earlier + self.data, "OutFile")
@@ -120,8 +111,8 @@ class AssemblyInterrupted(unittest.TestCase):
         log_path = os.path.join(folder.name, support.LOG_NAME)
         out_fd = os.open(out_path, os.O_WRONLY | os.O_CREAT, 0o644)
         self.addCleanup(os.close, out_fd)
-        groups = runner.pass_groups(3)
-        assembly = runner.Assembly(out_fd, True, log_path, scratch, groups)
+        groups = pass_groups(3)
+        assembly = assembly_module.Assembly(out_fd, True, log_path, scratch, groups)
 
         # The run is interrupted while the second part is being appended.
         calls = []
@@ -133,14 +124,16 @@ class AssemblyInterrupted(unittest.TestCase):
             return real_copy_file_range(source, destination, count, offset_source,
                                         offset_destination)
 
-        with mock.patch.object(runner, "COPY_CHUNK", CHUNK), \
+        with mock.patch.object(assembly_module, "COPY_CHUNK", CHUNK), \
                 kernel_copy(copy_file_range if real_copy_file_range else None):
             if real_copy_file_range is None:
                 self.skipTest("no copy_file_range to interrupt")
             assembly.start()
             for index, data in enumerate(parts):
-                assembly.put(index, {"index": index, "exit_code": 0, "bytes": len(data),
-                                     "log": b"Quillfinch report:\npart %d\n" % index})
+                assembly.put(index, TaskOutcome(
+                    index=index, exit_code=0, seconds=0.0, part_bytes=len(data),
+                    log=b"Quillfinch report:\npart %d\n" % index, stdout=b"", stderr=b"",
+                    part_name="", host="", results={}, distinct=None))
             assembly.wait()
         with open(out_path, "rb") as f:
             support.assert_same(self, f.read(), parts[0], "OutFile")

@@ -72,9 +72,25 @@ class LocalCluster(unittest.TestCase):
                 dask = site.run_runner(["--local-workers", "4", "--tool", support.BINARY]
                                        + options, args)
                 support.assert_same_run(self, single, dask, out)
+                self.assertEqual(dask.stderr, b"")   # no warning of Dask's either
                 distinct = re.search(rb"\nTotal distinct phrases: ([0-9,]+)\n", single.stdout)
                 self.assertEqual(support.summary_distinct(dask.stdout),
                                  int(distinct.group(1).replace(b",", b"")))
+
+    def test_run_as_a_module(self):
+        # python3 -m quillfinch_dask, the package's folder on the path,
+        # leaves what the script leaves.
+        site = support.Site(self)
+        site.write("list", plain_inputs(site))
+        args = ["list", "out", BUFFER_KB, "Y"]
+        single = site.run_single(args)
+        self.assertEqual(single.exit_code, 0, single.stderr)
+        env = dict(os.environ, PYTHONPATH=support.PACKAGE_FOLDER)
+        dask = support.run_bounded([sys.executable, "-m", support.PACKAGE, "--local-workers",
+                                    "2", "--tasks", "4", "--tool", support.BINARY] + args,
+                                   site.dask, env=env)
+        support.assert_same_run(self, single, dask)
+        self.assertEqual(dask.stderr, b"")
 
 
 class SchedulerAndWorkers(unittest.TestCase):
@@ -117,9 +133,9 @@ class SchedulerAndWorkers(unittest.TestCase):
                     raise
             time.sleep(0.1)
 
-    def test_runner_on_a_running_scheduler(self):
-        site = support.Site(self)
-        site.write("list", plain_inputs(site))
+    def start_cluster(self, site):
+        """A scheduler and three workers of one thread each; the scheduler's
+        address."""
         folder = os.path.join(site.root, "cluster")
         os.mkdir(folder)
         address_file = os.path.join(folder, "scheduler.json")
@@ -130,12 +146,64 @@ class SchedulerAndWorkers(unittest.TestCase):
                    ["--scheduler-file", address_file, "--nworkers", "3", "--nthreads", "1",
                     "--host", "127.0.0.1", "--no-dashboard", "--local-directory", folder],
                    folder)
-        address = self.scheduler_address(address_file)
+        return self.scheduler_address(address_file)
+
+    def test_runner_on_a_running_scheduler(self):
+        site = support.Site(self)
+        site.write("list", plain_inputs(site))
+        address = self.start_cluster(site)
         args = ["list", "out", BUFFER_KB, "Y"]
         single = site.run_single(args)
         dask = site.run_runner(["--scheduler", address, "--tasks", "7",
                                 "--tool", support.BINARY], args)
         support.assert_same_run(self, single, dask)
+
+    def test_interrupted_run_ends_its_tasks_on_the_workers(self):
+        # The workers outlive the runner, so a task still running when the
+        # runner is interrupted ends only because the runner tells it to.
+        site = support.Site(self)
+        site.write("list", plain_inputs(site))
+        address = self.start_cluster(site)
+        marks = os.path.join(site.root, "marks")
+        os.mkdir(marks)
+        slow = os.path.join(site.root, "quillfinch-slow-task")
+        with open(slow, "w") as f:
+            f.write("#!/usr/bin/python3\n"
+                    "import os, sys, time\n"
+                    "if '--passes=1-16' in sys.argv:\n"
+                    "    with open(os.path.join(%r, 'pid.tmp'), 'w') as mark:\n"
+                    "        mark.write(str(os.getpid()))\n"
+                    "    os.rename(os.path.join(%r, 'pid.tmp'), os.path.join(%r, 'pid'))\n"
+                    "    time.sleep(%d)\n"
+                    "    sys.exit(1)\n"
+                    "os.execv(%r, [%r] + sys.argv[1:])\n"
+                    % (marks, marks, marks, support.RUN_TIMEOUT, support.BINARY,
+                       support.BINARY))
+        os.chmod(slow, 0o755)
+        command = [sys.executable, support.RUNNER, "--scheduler", address, "--tasks", "2",
+                   "--tool", slow, "list", "out", BUFFER_KB, "Y"]
+        runner = subprocess.Popen(command, cwd=site.dask, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  start_new_session=True)
+        self.addCleanup(self.stop, runner)
+        pid_file = os.path.join(marks, "pid")
+        deadline = time.monotonic() + support.RUN_TIMEOUT
+        while not os.path.exists(pid_file):
+            self.assertIsNone(runner.poll(), "the runner ended before the slow task began")
+            self.assertLess(time.monotonic(), deadline, "the slow task did not begin")
+            time.sleep(0.1)
+        with open(pid_file) as f:
+            tool_pid = int(f.read())
+        runner.send_signal(signal.SIGTERM)
+        stdout, stderr = runner.communicate(timeout=support.RUN_TIMEOUT)
+        self.assertEqual(runner.returncode, 128 + signal.SIGTERM, stderr)
+        deadline = time.monotonic() + support.LEFTOVER_TIMEOUT
+        while os.path.exists("/proc/%d" % tool_pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        ended = not os.path.exists("/proc/%d" % tool_pid)
+        if not ended:
+            os.kill(tool_pid, signal.SIGKILL)
+        self.assertTrue(ended, "the task's tool still runs after the runner ended")
 
 
 if __name__ == "__main__":

@@ -1,20 +1,19 @@
-"""The merge of the tasks' result files (cluster/quillfinch_results.py) and
-the runner's reading of the result options, without Dask or the tool:
-each routine against a table of small cases written out by hand."""
+"""The merge of the tasks' result files (cluster/quillfinch_dask/results.py,
+with the files' layouts in formats.py) and the runner's reading of the
+result options, without Dask or the tool: each routine against a table of
+small cases written out by hand."""
 
 import json
 import os
 import pathlib
 import sys
 import tempfile
-import types
 import unittest
 from typing import Dict, List, Tuple
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
-RUNNER = str(REPO_ROOT / "cluster" / "quillfinch_dask.py")
 sys.path.insert(0, str(REPO_ROOT / "cluster"))
-import quillfinch_results as results  # noqa: E402
+from quillfinch_dask import command_line, formats, results  # noqa: E402
 
 HEX_A = "41" * 48            # 48 times 'A'
 HEX_B = "42" * 48
@@ -22,25 +21,16 @@ HEX_C = "43" * 48
 ALL_PASSES = list(range(1, 33))
 
 
-def load_runner() -> types.ModuleType:
-    """The runner as a module (its command line is not run)."""
-    module = types.ModuleType("quillfinch_dask")
-    module.__file__ = RUNNER
-    with open(RUNNER) as f:
-        exec(compile(f.read(), RUNNER, "exec"), module.__dict__)
-    return module
-
-
-def figure(number: int, windows: int, distinct: int) -> results.PassFigure:
-    return results.PassFigure(number, windows, distinct, 226 * distinct)
+def figure(number: int, windows: int, distinct: int) -> formats.PassFigure:
+    return formats.PassFigure(number, windows, distinct, 226 * distinct)
 
 
 def task_summary(passes: List[int], windows: int, distinct: int, singletons: int,
-                 saturated: int = 0, written: int = 0, filtered: int = 0) -> results.Summary:
+                 saturated: int = 0, written: int = 0, filtered: int = 0) -> formats.Summary:
     """A task's summary whose windows and blocks fall in its first pass."""
     figures = [figure(p, windows if i == 0 else 0, distinct if i == 0 else 0)
                for i, p in enumerate(passes)]
-    return results.Summary(version="2.0.0", arguments=[b"--passes=x"], passes=passes,
+    return formats.Summary(version="2.0.0", arguments=[b"--passes=x"], passes=passes,
                            files=3, bytes=1000, windows=windows, distinct=distinct,
                            singletons=singletons, saturated=saturated, lines_written=written,
                            lines_filtered=filtered, min_count=1, max_count=9999999,
@@ -68,7 +58,7 @@ class JsonStrings(unittest.TestCase):
         ]
         for raw, expected in cases:
             with self.subTest(raw=raw):
-                text = results.json_string(raw)
+                text = formats.json_string(raw)
                 self.assertEqual(text, expected)
                 json.loads(text)   # always valid JSON
 
@@ -87,19 +77,19 @@ class BlockText(unittest.TestCase):
         ]
         for block, expected in cases:
             with self.subTest(block=block):
-                self.assertEqual(results.block_text(block.hex().upper()), expected)
+                self.assertEqual(formats.block_text(block.hex().upper()), expected)
 
     def test_top_lines(self) -> None:
-        self.assertEqual(results.format_top([(12, HEX_A), (3, "00" * 47 + "5C")]),
+        self.assertEqual(formats.format_top([(12, HEX_A), (3, "00" * 47 + "5C")]),
                          ("12\t%s\t%s\n3\t%s\t%s\\\\\n" % (HEX_A, "A" * 48, "00" * 47 + "5C",
                                                            "\\x00" * 47)).encode())
-        self.assertEqual(results.format_top([]), b"")
+        self.assertEqual(formats.format_top([]), b"")
 
 
 class TopMerge(unittest.TestCase):
 
     def test_merged_and_cut(self) -> None:
-        cases: List[Tuple[str, List[List[results.TopBlock]], int, List[results.TopBlock]]] = [
+        cases: List[Tuple[str, List[List[formats.TopBlock]], int, List[formats.TopBlock]]] = [
             # name, the tasks' lists, limit, merged
             ("counts interleave", [[(9, HEX_B), (2, HEX_A)], [(5, HEX_C)]], 10,
              [(9, HEX_B), (5, HEX_C), (2, HEX_A)]),
@@ -114,11 +104,11 @@ class TopMerge(unittest.TestCase):
         ]
         for name, lists, limit, merged in cases:
             with self.subTest(case=name):
-                self.assertEqual(results.merge_top(lists, limit), merged)
+                self.assertEqual(formats.merge_top(lists, limit), merged)
 
     def test_read_back(self) -> None:
-        data = results.format_top([(7, HEX_A), (7, "5C09" * 24)])
-        self.assertEqual(results.parse_top(data), [(7, HEX_A), (7, "5C09" * 24)])
+        data = formats.format_top([(7, HEX_A), (7, "5C09" * 24)])
+        self.assertEqual(formats.parse_top(data), [(7, HEX_A), (7, "5C09" * 24)])
 
 
 class HistogramMerge(unittest.TestCase):
@@ -138,37 +128,37 @@ class HistogramMerge(unittest.TestCase):
             with self.subTest(case=name):
                 rows: Dict[int, int] = {}
                 for data in files:
-                    results.add_histogram(rows, results.parse_histogram(data))
-                self.assertEqual(results.format_histogram(rows), merged)
+                    formats.add_histogram(rows, formats.parse_histogram(data))
+                self.assertEqual(formats.format_histogram(rows), merged)
 
 
 class UnreadableFiles(unittest.TestCase):
 
     def test_refused_with_a_reason(self) -> None:
-        good_summary = results.format_summary(task_summary([1], 4, 2, 1))
+        good_summary = formats.format_summary(task_summary([1], 4, 2, 1))
         cases = [
             # name, parser, bytes, words of the reason
-            ("histogram: two spaces", results.parse_histogram, b"1  2\n", "COUNT BLOCKS"),
-            ("histogram: not a number", results.parse_histogram, b"one 2\n", "COUNT BLOCKS"),
-            ("histogram: last line unended", results.parse_histogram, b"1 2", "line feed"),
-            ("top: lower-case hex", results.parse_top,
+            ("histogram: two spaces", formats.parse_histogram, b"1  2\n", "COUNT BLOCKS"),
+            ("histogram: not a number", formats.parse_histogram, b"one 2\n", "COUNT BLOCKS"),
+            ("histogram: last line unended", formats.parse_histogram, b"1 2", "line feed"),
+            ("top: lower-case hex", formats.parse_top,
              ("1\t%s\tx\n" % ("4A" * 48).lower()).encode(), "COUNT<TAB>HEX"),
-            ("top: short hex", results.parse_top, b"1\t4141\tAA\n", "COUNT<TAB>HEX"),
-            ("top: no text", results.parse_top, ("1\t%s\n" % HEX_A).encode(), "COUNT<TAB>HEX"),
-            ("summary: not JSON", results.parse_summary, good_summary[:-3], "not JSON"),
-            ("summary: a list", results.parse_summary, b"[1]\n", "not a JSON object"),
-            ("summary: member missing", results.parse_summary,
+            ("top: short hex", formats.parse_top, b"1\t4141\tAA\n", "COUNT<TAB>HEX"),
+            ("top: no text", formats.parse_top, ("1\t%s\n" % HEX_A).encode(), "COUNT<TAB>HEX"),
+            ("summary: not JSON", formats.parse_summary, good_summary[:-3], "not JSON"),
+            ("summary: a list", formats.parse_summary, b"[1]\n", "not a JSON object"),
+            ("summary: member missing", formats.parse_summary,
              good_summary.replace(b'"singletons"', b'"single"'), "lacks singletons"),
-            ("summary: negative count", results.parse_summary,
+            ("summary: negative count", formats.parse_summary,
              good_summary.replace(b'"windows": 4', b'"windows": -4'), "windows is not"),
-            ("summary: truth value", results.parse_summary,
+            ("summary: truth value", formats.parse_summary,
              good_summary.replace(b'"files": 3', b'"files": true'), "files is not"),
-            ("summary: pass figure cut", results.parse_summary,
+            ("summary: pass figure cut", formats.parse_summary,
              good_summary.replace(b', "arena_bytes": 452', b""), "pass figure"),
         ]
         for name, parse, data, words in cases:
             with self.subTest(case=name):
-                with self.assertRaises(results.ResultError) as caught:
+                with self.assertRaises(formats.ResultError) as caught:
                     parse(data)
                 self.assertIn(words, str(caught.exception))
 
@@ -215,13 +205,13 @@ class SummaryMerge(unittest.TestCase):
     def test_merged_in_the_tool_layout(self) -> None:
         parts = [task_summary([1], 6, 2, 1, written=1, filtered=1),
                  task_summary([2], 4, 1, 1, saturated=1, written=1)]
-        merged = results.merge_summaries(
+        merged = formats.merge_summaries(
             parts, [b"--summary=s.json", b"--top", b"2", b"l\tst", b"out", b"Y"], (2, 9999999),
             12.3456)
-        self.assertEqual(results.format_summary(merged), SUMMARY_OF_TWO)
+        self.assertEqual(formats.format_summary(merged), SUMMARY_OF_TWO)
 
     def test_figures_of_many_tasks(self) -> None:
-        cases: List[Tuple[str, List[results.Summary], Dict[str, object]]] = [
+        cases: List[Tuple[str, List[formats.Summary], Dict[str, object]]] = [
             # name, the tasks' summaries (in pass order), members expected
             ("32 single passes", [task_summary([p], p, 1, 1) for p in ALL_PASSES],
              {"passes": ALL_PASSES, "windows": 528, "distinct": 32, "singletons": 32,
@@ -237,8 +227,8 @@ class SummaryMerge(unittest.TestCase):
         ]
         for name, parts, expected in cases:
             with self.subTest(case=name):
-                text = results.format_summary(
-                    results.merge_summaries(parts, [], (1, 9999999), 0.0))
+                text = formats.format_summary(
+                    formats.merge_summaries(parts, [], (1, 9999999), 0.0))
                 members = json.loads(text)
                 for member, value in expected.items():
                     self.assertEqual(members[member], value, member)
@@ -248,12 +238,12 @@ class SummaryMerge(unittest.TestCase):
                 self.assertRegex(text, rb'\n  "dedup_ratio": [0-9]+\.[0-9]{6},\n')
 
     def test_read_back_and_written_again(self) -> None:
-        parsed = results.parse_summary(SUMMARY_OF_TWO)
+        parsed = formats.parse_summary(SUMMARY_OF_TWO)
         self.assertEqual((parsed.passes, parsed.windows, parsed.saturated), ([1, 2], 10, 1))
-        again = results.merge_summaries(
+        again = formats.merge_summaries(
             [parsed], [b"--summary=s.json", b"--top", b"2", b"l\tst", b"out", b"Y"],
             (2, 9999999), 12.346)
-        self.assertEqual(results.format_summary(again), SUMMARY_OF_TWO)
+        self.assertEqual(formats.format_summary(again), SUMMARY_OF_TWO)
 
     def test_whole_merge(self) -> None:
         request = results.ResultRequest(summary="s.json", histogram="h.txt", top=2,
@@ -261,10 +251,10 @@ class SummaryMerge(unittest.TestCase):
         merge = results.ResultMerge(request)
         for part, histogram, top in [
                 (task_summary([1], 6, 2, 1, written=1, filtered=1), b"1 1\n5 1\n",
-                 results.format_top([(5, HEX_B), (1, HEX_C)])),
+                 formats.format_top([(5, HEX_B), (1, HEX_C)])),
                 (task_summary([2], 4, 1, 1, saturated=1, written=1), b"9999999 1\n",
-                 results.format_top([(9999999, HEX_A)]))]:
-            merge.add("a task", {"summary": results.format_summary(part),
+                 formats.format_top([(9999999, HEX_A)]))]:
+            merge.add("a task", {"summary": formats.format_summary(part),
                                  "histogram": histogram, "top": top})
         self.assertIsNone(merge.failure)
         contents = merge.contents([b"--summary=s.json", b"--top", b"2", b"l\tst", b"out", b"Y"],
@@ -272,7 +262,7 @@ class SummaryMerge(unittest.TestCase):
         self.assertEqual(contents, {
             "summary": SUMMARY_OF_TWO,
             "histogram": b"1 1\n5 1\n9999999 1\n",
-            "top": results.format_top([(9999999, HEX_A), (5, HEX_B)])})
+            "top": formats.format_top([(9999999, HEX_A), (5, HEX_B)])})
 
 
 class Requests(unittest.TestCase):
@@ -391,12 +381,11 @@ class Writing(unittest.TestCase):
 class CommandLine(unittest.TestCase):
 
     def test_both_forms_of_the_result_options(self) -> None:
-        runner = load_runner()
         tail = ["--local-workers", "2", "list", "out", "Y"]
-        joined = runner.parse_command_line(
+        joined = command_line.parse_command_line(
             ["--summary=s.json", "--histogram=h.txt", "--top=9", "--top-file=t.txt",
              "--min-count=2", "--max-count=30"] + tail)
-        apart = runner.parse_command_line(
+        apart = command_line.parse_command_line(
             ["--summary", "s.json", "--histogram", "h.txt", "--top", "9", "--top-file",
              "t.txt", "--min-count", "2", "--max-count", "30"] + tail)
         expected = results.ResultRequest(summary="s.json", histogram="h.txt", top=9,
@@ -404,7 +393,7 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(joined.results, expected)
         self.assertEqual(apart.results, expected)
         self.assertEqual(apart.positional, ["list", "out", "Y"])
-        self.assertEqual(runner.parse_command_line(tail).results, results.ResultRequest())
+        self.assertEqual(command_line.parse_command_line(tail).results, results.ResultRequest())
 
 
 if __name__ == "__main__":

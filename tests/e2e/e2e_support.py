@@ -1,14 +1,21 @@
-"""Shared helpers of the end-to-end tests: running the tool in a fresh
-temporary directory, building list files and inputs, masking the
-time-dependent parts of the console, and comparing large byte strings."""
+"""Shared helpers of the end-to-end tests, and of the cluster runner's
+tests: running the tool (or any command) and reading what it left, in a
+fresh temporary directory, building list files and inputs, masking the
+time-dependent parts of the console, and comparing large byte strings.
+
+Every run of a test goes through run_command, which returns an Outcome:
+plainly, or in a process group of its own that is killed on a time-out and
+checked for processes left behind once the command has ended."""
 
 import hashlib
 import os
 import pathlib
 import re
+import signal
 import struct
 import subprocess
 import tempfile
+import time
 
 import reference_model as model
 
@@ -25,21 +32,36 @@ SWAP_NAME = "Quillfinch_64bit.swp"
 
 # ---------------------------------------------------------------- running
 
+GROUP_POLL_SECONDS = 0.1   # between two looks at a finished run's process group
+
+
+def read_file(directory, name):
+    """Bytes of the file name in directory, or None if absent."""
+    path = os.path.join(directory, name)
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
 class Outcome:
-    def __init__(self, completed, workdir):
+    """What a finished run left: its exit code, stdout (bytes, and as text
+    in console), stderr, its working directory, and the processes of its
+    group still there once it had ended (for a run in a group of its own;
+    empty otherwise). completed is a subprocess.CompletedProcess or
+    anything with its returncode, stdout and stderr."""
+
+    def __init__(self, completed, workdir, leftover=()):
         self.exit_code = completed.returncode
         self.stdout = completed.stdout
         self.console = completed.stdout.decode("latin-1")
         self.stderr = completed.stderr
         self.workdir = workdir
+        self.leftover = list(leftover)
 
     def read(self, name):
         """Bytes of a file in the working directory, or None if absent."""
-        path = os.path.join(self.workdir, name)
-        if not os.path.exists(path):
-            return None
-        with open(path, "rb") as f:
-            return f.read()
+        return read_file(self.workdir, name)
 
     def log(self):
         data = self.read(LOG_NAME)
@@ -72,10 +94,74 @@ class Workspace:
         return sorted(os.listdir(self.path))
 
     def run(self, args):
-        completed = subprocess.run([BINARY] + OPTIONS + list(args), cwd=self.path,
+        """The tool with the suite's options and args, in this directory."""
+        return run_tool(args, self.path)
+
+
+def group_members(pgid):
+    """The processes of process group pgid that have not ended (zombies,
+    which only wait to be reaped, left out), as 'pid command' strings."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                data = f.read()
+        except OSError:
+            continue
+        command = data[data.find(b"(") + 1:data.rfind(b")")].decode(errors="replace")
+        fields = data[data.rfind(b")") + 2:].split()
+        if len(fields) > 2 and fields[0] != b"Z" and int(fields[2]) == pgid:
+            members.append("%s %s" % (entry, command))
+    return members
+
+
+def run_command(command, cwd, timeout=None, preexec_fn=None, env=None, group_wait=None):
+    """Runs command in cwd, no input, stdout and stderr caught, within
+    timeout seconds (None: unbounded), and returns its Outcome; a command
+    that does not end in time is killed and the time-out raised.
+
+    With group_wait (seconds), the command runs in a process group of its
+    own: on a time-out the whole group is killed, and once the command has
+    ended its group is given group_wait seconds to empty; what is still
+    there then is named in Outcome.leftover and killed."""
+    if group_wait is None:
+        completed = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   stdin=subprocess.DEVNULL, check=False)
-        return Outcome(completed, self.path)
+                                   preexec_fn=preexec_fn, timeout=timeout, check=False)
+        return Outcome(completed, cwd)
+    process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=preexec_fn, start_new_session=True)
+    leftover = []
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+        deadline = time.monotonic() + group_wait
+        while True:
+            leftover = group_members(process.pid)
+            if not leftover or time.monotonic() > deadline:
+                break
+            time.sleep(GROUP_POLL_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise
+    finally:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)  # anything the run left behind
+        except ProcessLookupError:
+            pass
+    completed = subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+    return Outcome(completed, cwd, leftover)
+
+
+def run_tool(args, cwd, options=None, timeout=None, preexec_fn=None):
+    """Runs the tool in cwd with options (the suite's OPTIONS when None)
+    before args; its Outcome."""
+    before = OPTIONS if options is None else list(options)
+    return run_command([BINARY] + before + list(args), cwd, timeout=timeout,
+                       preexec_fn=preexec_fn)
 
 
 def make_list(names, line_end=b"\n", final_line_end=True):

@@ -14,10 +14,11 @@ import time
 import unittest
 
 import e2e_support as support
-from test_reliability import (BINARY, OPTIONS, COUNTED_LINE, DONE, FAILURE, LOG_NAME, PLAIN_LINE,
-                              SWAP_NAME, Reference, _binary_has_sanitizer,
-                              address_space_limit, fresh_dir, list_of, pass_boundary,
-                              pass_headers, random_bytes, read, run_tool_with_errors, write)
+from e2e_support import BINARY, LOG_NAME, OPTIONS, SWAP_NAME
+from test_reliability import (COUNTED_LINE, DONE, FAILURE, PLAIN_LINE, Reference,
+                              _binary_has_sanitizer, address_space_limit, fresh_dir, list_of,
+                              pass_boundary, pass_headers, random_bytes, read,
+                              run_tool_with_errors, write)
 
 WAIT = 60  # seconds any wait for a run may take
 

@@ -24,8 +24,9 @@ from typing import IO, List, Optional, Tuple, Union
 
 import e2e_support as support
 from test_faults import BusyWorkspace, pass_ends, whole_passes
-from test_reliability import (BINARY, COUNTED_LINE, LOG_NAME, OPTIONS, PLAIN_LINE, SWAP_NAME,
-                              Reference, fresh_dir, list_of, random_bytes, read, write)
+from e2e_support import BINARY, LOG_NAME, OPTIONS, SWAP_NAME
+from test_reliability import (COUNTED_LINE, PLAIN_LINE, Reference, fresh_dir, list_of,
+                              random_bytes, read, write)
 
 WAIT = 60                # seconds any wait for a run may take
 STALLED_END = 5          # seconds an interrupted run may take into a console nobody reads

@@ -68,11 +68,7 @@ def limits(address_space: Optional[int] = None,
 def run(ws: Workspace, args: List[str], preexec: Optional[Callable[[], None]] = None
         ) -> support.Outcome:
     """Runs the tool with exactly these arguments, bounded in time."""
-    completed = subprocess.run([support.BINARY] + list(args), cwd=ws.path,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               stdin=subprocess.DEVNULL, preexec_fn=preexec,
-                               timeout=RUN_TIMEOUT, check=False)
-    return support.Outcome(completed, ws.path)
+    return support.run_tool(args, ws.path, options=[], timeout=RUN_TIMEOUT, preexec_fn=preexec)
 
 
 def workspace(owner: unittest.TestCase) -> Workspace:

@@ -5,7 +5,6 @@ at a time over all passes."""
 
 import os
 import re
-import subprocess
 import unittest
 
 import e2e_support as support
@@ -17,10 +16,7 @@ REPORT = "Quillfinch report:\n"
 
 def run(ws, args):
     """Runs the tool with exactly these arguments (no suite-wide options)."""
-    completed = subprocess.run([support.BINARY] + list(args), cwd=ws.path,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               stdin=subprocess.DEVNULL, timeout=RUN_TIMEOUT, check=False)
-    return support.Outcome(completed, ws.path)
+    return support.run_tool(args, ws.path, options=[], timeout=RUN_TIMEOUT)
 
 
 def workspace_with_input(owner, size=60_000, seed=7):

@@ -15,7 +15,7 @@ import unittest
 
 import e2e_support as support
 import reference_model as model
-from test_reliability import read
+from e2e_support import read_file as read
 
 THREAD_COUNTS = ("--threads=1", "--threads=4", "--threads=32")
 WAIT = 120

@@ -30,10 +30,8 @@ with open(sys.argv[1], "w") as f:
 
 
 def run(ws, args):
-    completed = subprocess.run([support.BINARY] + list(args), cwd=ws.path,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               stdin=subprocess.DEVNULL, timeout=RUN_TIMEOUT, check=False)
-    return support.Outcome(completed, ws.path)
+    """Runs the tool with exactly these arguments (no suite-wide options)."""
+    return support.run_tool(args, ws.path, options=[], timeout=RUN_TIMEOUT)
 
 
 def assert_same_run(testcase, got, expected):

@@ -8,7 +8,6 @@ are long or name files with unusual bytes."""
 import errno
 import hashlib
 import os
-import pathlib
 import re
 import resource
 import signal
@@ -18,12 +17,9 @@ import tempfile
 import time
 import unittest
 
-REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
-BINARY = os.environ.get("QUILLFINCH_BIN") or str(REPO_ROOT / "build" / "quillfinch")
-OPTIONS = os.environ.get("QUILLFINCH_OPTIONS", "").split()  # before every command line
+import e2e_support as support
+from e2e_support import BINARY, LOG_NAME, SWAP_NAME
 
-LOG_NAME = "Quillfinch.LOG"
-SWAP_NAME = "Quillfinch_64bit.swp"
 FAILURE = "\nQuillfinch: Failure! "
 DONE = "Quillfinch: Done.\n"
 ARENA_FULL = "Quillfinch: Failure! Increment 'Memory for each Letter' parameter(third one)!\n"
@@ -43,18 +39,14 @@ HASH_FACTOR = 709_607
 
 def run_tool(args, cwd, preexec_fn=None, timeout=RUN_TIMEOUT):
     """Runs the tool; returns (exit code, console as text, console bytes)."""
-    done = subprocess.run([BINARY] + OPTIONS + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          preexec_fn=preexec_fn, timeout=timeout, check=False)
-    return done.returncode, done.stdout.decode("latin-1"), done.stdout
+    done = support.run_tool(args, cwd, timeout=timeout, preexec_fn=preexec_fn)
+    return done.exit_code, done.console, done.stdout
 
 
 def run_tool_with_errors(args, cwd, preexec_fn=None, timeout=RUN_TIMEOUT):
     """Runs the tool; returns (exit code, console as text, standard error)."""
-    done = subprocess.run([BINARY] + OPTIONS + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          preexec_fn=preexec_fn, timeout=timeout, check=False)
-    return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
+    done = support.run_tool(args, cwd, timeout=timeout, preexec_fn=preexec_fn)
+    return done.exit_code, done.console, done.stderr.decode("latin-1")
 
 
 def file_size_limit(limit):
@@ -84,12 +76,7 @@ def write(directory, name, data):
         f.write(data)
 
 
-def read(directory, name):
-    path = os.path.join(directory, name)
-    if not os.path.exists(path):
-        return None
-    with open(path, "rb") as f:
-        return f.read()
+read = support.read_file
 
 
 def list_of(names):

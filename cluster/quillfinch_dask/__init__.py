@@ -1,0 +1,51 @@
+"""The cluster runner: the 32 passes of one quillfinch run as tasks on a
+Dask cluster.
+
+    quillfinch_dask.py [--scheduler ADDRESS | --local-workers N] [--tasks K]
+                       [--tool PATH] [--scratch DIR]
+                       [--summary=FILE] [--histogram=FILE] [--top=N --top-file=FILE]
+                       [--min-count=N] [--max-count=N]
+                       InFile OutFile [BufferSize] [SortMethod] [TreeMethod]
+
+The passes are split into K groups of consecutive passes; each group is one
+task that runs the tool with --passes on a worker, in a working folder of
+its own (its own Quillfinch.LOG and swap file), and writes its part of
+OutFile into a scratch folder under a temporary name, renamed once complete,
+so that a task run twice (after its worker died) only writes the same bytes
+again. As the tasks end, their parts are appended to OutFile and their log
+reports to Quillfinch.LOG of the submitting directory, in pass order, so
+that both hold what one run of the tool over all passes leaves.
+
+The result options go to every task: --summary, --histogram and --top with
+--top-file with file names in the task's working folder, --min-count and
+--max-count as they are, so that each part of OutFile is filtered as one
+run's OutFile is. A task that ends well hands back the bytes of its result
+files with its log, and the submitter merges them as the tasks come in, in
+pass order. Each merged file is written in the tool's layout only once the
+whole run has succeeded, under a temporary name in its folder renamed into
+place; result files of an earlier run under the same names are removed
+when OutFile is emptied, so a run that fails or is interrupted leaves none.
+
+Every machine must see the same file system (the tool, the inputs, the
+scratch folder): the runner hands the workers absolute paths, relative
+names of the list made absolute against the submitting directory.
+
+The modules, in the order a run uses them:
+    command_line  the runner's options (argparse) and the tool's arguments
+    prepare       the tool, the list for the workers, OutFile, the scratch folder
+    submit        main: a command line to its exit code
+    run           the cluster session, the tasks submitted and waited for, the report
+    task          Job, run_task on a worker, TaskOutcome
+    assembly      OutFile and the log put together from the parts, in pass order
+    results       the result options and the merge of the tasks' result files
+    formats       the layouts of the result files
+    common        constants, pass names, exit codes, the console lines
+    slim          pandas kept out of the runner's processes
+
+Run it as cluster/quillfinch_dask.py (which imports this package from
+beside itself) or as python3 -m quillfinch_dask with cluster/ on the path.
+"""
+
+from .submit import leave, main
+
+__all__ = ["leave", "main"]

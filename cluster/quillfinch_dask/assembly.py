@@ -1,0 +1,206 @@
+"""The assembly of OutFile and the log from the tasks' parts and reports,
+in pass order, as the tasks end in any order.
+
+Assembly is a thread beside the loop that waits for the tasks: the loop
+puts each outcome in (put), the thread appends the parts one after the
+other to OutFile (append_file: in the kernel where the file systems allow
+it, else by a plain copy) and the reports to the log, and hands each
+task's result files to the merge. OutFile always ends at the end of a
+part: a part cut short by an interruption is taken back. The parts
+appended are removed by a second thread, since removing a part may wait
+for the file system to finish writing it out.
+"""
+
+import errno
+import os
+import queue
+import threading
+from typing import Callable, Dict, List, Optional, Union
+
+from .common import passes_label
+from .results import ResultMerge
+from .task import TaskOutcome, part_path
+
+COPY_CHUNK = 1 << 28   # bytes appended at a time, between checks for an interrupt
+PLAIN_COPY_BYTES = 1 << 20   # bytes read at a time by the plain copy
+# Errors of copy_file_range that mean the kernel cannot copy between these
+# two files: the plain copy takes over.
+NO_KERNEL_COPY = (errno.EXDEV, errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP, errno.ETXTBSY,
+                  errno.EBADF)
+
+# What a task ended with: its outcome, or the error that kept it from
+# running the tool to its end.
+Arrival = Union[TaskOutcome, BaseException]
+
+
+class Interrupted(Exception):
+    """The assembly was abandoned in the middle of a part."""
+
+
+def append_file(destination: int, path: str, at: Optional[int],
+                abandoned: Callable[[], bool]) -> int:
+    """Appends the file at path to the descriptor destination, at offset at
+    (None for a device such as /dev/null, written in sequence), in the
+    kernel where the file systems allow it, else by a plain copy; in steps
+    of COPY_CHUNK, raising Interrupted between two once abandoned() is
+    true. Returns the bytes appended."""
+    source = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        size = os.fstat(source).st_size
+        copied = 0
+        in_kernel = at is not None and hasattr(os, "copy_file_range")
+        while copied < size:
+            if abandoned():
+                raise Interrupted()
+            step = min(COPY_CHUNK, size - copied)
+            if in_kernel and at is not None:
+                try:
+                    n = os.copy_file_range(source, destination, step, copied, at + copied)
+                except OSError as error:
+                    if error.errno not in NO_KERNEL_COPY:
+                        raise
+                    in_kernel = False
+                    continue
+            else:
+                block = os.pread(source, min(step, PLAIN_COPY_BYTES), copied)
+                n = 0
+                view = memoryview(block)
+                while view:
+                    if at is None:
+                        written = os.write(destination, view)
+                    else:
+                        written = os.pwrite(destination, view, at + copied + n)
+                    view = view[written:]
+                    n += written
+            if n == 0:
+                break   # the part is shorter than it was: the task said what it wrote
+            copied += n
+        return copied
+    finally:
+        os.close(source)
+
+
+class Assembly(threading.Thread):
+    """Appends the tasks' parts to OutFile and their reports to the log in
+    pass order, as the outcomes come in (put), beside the loop that waits
+    for the tasks. OutFile always ends at the end of a part. The result
+    files of each task appended go to merge (None when none are asked
+    for), in the same order."""
+
+    def __init__(self, out_fd: int, positioned: bool, log_path: str, scratch: str,
+                 groups: List[List[int]], merge: Optional[ResultMerge] = None) -> None:
+        super().__init__(name="assembly", daemon=True)
+        self.out_fd = out_fd
+        self.positioned = positioned
+        self.log_path = log_path
+        self.scratch = scratch
+        self.groups = groups
+        self.condition = threading.Condition()
+        self.results: Dict[int, Arrival] = {}   # outcomes by task index, not yet appended
+        self.end = len(groups)      # the parts after a failed one are not needed
+        self.abandon_flag = False
+        self.next = 0               # the next part to append
+        self.passes_done = 0
+        self.bytes = 0
+        self.merge = merge
+        # Blocks the appended tasks stored; None once one did not tell.
+        self.distinct: Optional[int] = 0
+        self.stopped_at: Optional[Arrival] = None   # what ended the run early
+        self.error: Optional[OSError] = None         # an error writing OutFile or the log
+        self.removals: "queue.Queue[Optional[str]]" = queue.Queue()
+        self.remover = threading.Thread(target=self.remove_parts, name="part removal",
+                                        daemon=True)
+
+    def start(self) -> None:
+        self.remover.start()
+        super().start()
+
+    def put(self, index: int, outcome: Arrival) -> None:
+        """Hands over what task index ended with."""
+        with self.condition:
+            self.results[index] = outcome
+            if not isinstance(outcome, TaskOutcome) or outcome.failed():
+                self.end = min(self.end, index + 1)
+            self.condition.notify()
+
+    def abandon(self) -> None:
+        """Stops the assembly at the end of the last whole part."""
+        with self.condition:
+            self.abandon_flag = True
+            self.condition.notify()
+
+    def abandoned(self) -> bool:
+        return self.abandon_flag
+
+    def finished(self) -> bool:
+        """True once nothing more is coming: all parts added, a task's
+        outcome ended the run, or writing failed."""
+        return self.next >= self.end or self.stopped_at is not None or self.error is not None
+
+    def run(self) -> None:
+        try:
+            while True:
+                with self.condition:
+                    while (not self.abandon_flag and self.next < self.end
+                           and self.next not in self.results):
+                        self.condition.wait()
+                    if self.abandon_flag or self.next >= self.end:
+                        return
+                    outcome = self.results.pop(self.next)
+                if not isinstance(outcome, TaskOutcome):
+                    self.stopped_at = outcome
+                    return
+                self.add(outcome)
+                self.next += 1
+                if outcome.failed():
+                    self.stopped_at = outcome
+                    return
+        except Interrupted:
+            pass
+        except OSError as error:
+            self.error = error
+        finally:
+            self.removals.put(None)
+
+    def add(self, outcome: TaskOutcome) -> None:
+        """Appends the part and the log reports of one task, and hands its
+        result files to the merge when it ended well."""
+        passes = self.groups[outcome.index]
+        part = part_path(self.scratch, outcome.index)
+        if os.path.exists(part):
+            try:
+                self.bytes += append_file(self.out_fd, part,
+                                          self.bytes if self.positioned else None,
+                                          self.abandoned)
+            except BaseException:
+                if self.positioned:
+                    os.ftruncate(self.out_fd, self.bytes)  # back to the end of a part
+                raise
+            self.removals.put(part)
+        if outcome.log:
+            with open(self.log_path, "ab") as log:
+                log.write(outcome.log)
+        if not outcome.failed():
+            self.passes_done += len(passes)
+            if self.merge is not None:
+                self.merge.add("the task of %s" % passes_label(passes), outcome.results)
+            self.distinct = None if outcome.distinct is None or self.distinct is None \
+                else self.distinct + outcome.distinct
+        else:
+            self.passes_done += outcome.passes_reported()
+
+    def remove_parts(self) -> None:
+        while True:
+            part = self.removals.get()
+            if part is None:
+                return
+            try:
+                os.unlink(part)
+            except OSError:
+                pass
+
+    def wait(self) -> None:
+        """Waits for both threads, those that were started."""
+        for thread in (self, self.remover):
+            if thread.ident is not None:
+                thread.join()

@@ -1,0 +1,215 @@
+"""The runner's command line: options first, each beginning with --, as
+--name=VALUE or --name VALUE, a lone -- ending them, then the tool's
+positional arguments, handed on unchanged.
+
+The scan in parse_command_line splits the options from the positional
+arguments as the tool does (the first argument not beginning with -- ends
+the options, and the argument after a valued option is its value whatever
+it looks like) and writes every option as --name=VALUE; an argparse parser
+then reads the values in order, each checked by its type routine, so that
+the first wrong option is the one reported. An unknown option or one
+without a value goes to the parser as the value of a hidden option whose
+type routine refuses it, which keeps that order too. argparse drops a
+value that is a lone --, so every value goes to it behind VALUE_MARK,
+which the type routines take off. Every refusal is a UsageError with the
+runner's own message; --help, in its place among the options, prints
+USAGE and ends the process.
+"""
+
+import argparse
+import re
+import sys
+from dataclasses import dataclass, field
+from typing import Callable, List, NoReturn, Optional, Sequence, Tuple, TypeVar
+
+from .common import PASS_COUNT
+from .formats import COUNT_LIMIT, TOP_LIMIT
+from .results import ResultRequest, check_request
+
+MAX_LOCAL_WORKERS = 1024
+MIN_POSITIONAL, MAX_POSITIONAL = 2, 5   # InFile OutFile [BufferSize] [SortMethod] [TreeMethod]
+OPTIONS_END = "--"
+HELP = "--help"
+UNKNOWN = "--unknown option"           # hidden: an option of no known name
+VALUELESS = "--option without value"   # hidden: a valued option at the end, without value
+VALUE_MARK = ":"                       # put before every value handed to argparse
+VALUED = ("--scheduler", "--local-workers", "--tasks", "--tool", "--scratch",
+          "--summary", "--histogram", "--top", "--top-file", "--min-count", "--max-count")
+
+USAGE = """\
+usage: quillfinch_dask.py [--scheduler ADDRESS | --local-workers N] [--tasks K]
+                          [--tool PATH] [--scratch DIR]
+                          [--summary=FILE] [--histogram=FILE] [--top=N --top-file=FILE]
+                          [--min-count=N] [--max-count=N]
+                          InFile OutFile [BufferSize] [SortMethod] [TreeMethod]
+
+Runs the 32 passes of quillfinch as K tasks (1 to 32, default 32) on a Dask
+cluster and assembles OutFile and the Quillfinch.LOG reports in pass order.
+
+  --scheduler ADDRESS  use the running scheduler at ADDRESS (tcp://host:8786)
+  --local-workers N    start a cluster of N worker processes on this machine
+  --tasks K            split the passes into K groups of consecutive passes
+  --tool PATH          the quillfinch binary (default: build/quillfinch of
+                       this repository, else quillfinch on PATH)
+  --scratch DIR        where the parts are written (default: OutFile's
+                       folder); must be seen by every worker
+  --summary FILE       write the run's summary (one JSON object) to FILE
+  --histogram FILE     write the count spectrum ("COUNT BLOCKS" lines) to FILE
+  --top N              write the N most frequent blocks (1 to 1000000) to the
+  --top-file FILE      file of --top-file; the two go together
+  --min-count N        OutFile keeps only the blocks counted at least N
+  --max-count N        and at most N times (1 to 9999999; defaults 1, 9999999)
+The result files are merged from the tasks' ones and written as the tool
+writes them, only when the whole run succeeds. The positional arguments go
+to the tool unchanged. Every worker must see the same files under the same
+names as this machine.
+"""
+
+
+T = TypeVar("T")
+
+
+class UsageError(Exception):
+    """A command line the runner does not take; the message says why."""
+
+
+@dataclass
+class Options:
+    """The runner's command line, read."""
+    argv: List[str]                       # the arguments after the program name, as given
+    scheduler: Optional[str] = None
+    local_workers: Optional[int] = None
+    tasks: int = PASS_COUNT
+    tool: Optional[str] = None
+    scratch: Optional[str] = None
+    results: ResultRequest = field(default_factory=ResultRequest)
+    positional: List[str] = field(default_factory=list)
+
+
+def parse_count(option: str, text: str, low: int, high: int) -> int:
+    """text as a whole number from low to high; raises UsageError otherwise."""
+    if not re.fullmatch(r"[0-9]+", text or "") or not low <= int(text) <= high:
+        raise UsageError("%s needs a whole number from %d to %d, not '%s'"
+                         % (option, low, high, text))
+    return int(text)
+
+
+def count_of(option: str, low: int, high: int) -> Callable[[str], int]:
+    """The type routine of a counted option."""
+    return lambda text: parse_count(option, text, low, high)
+
+
+def nonempty(option: str, what: str) -> Callable[[str], str]:
+    """The type routine of an option whose value must not be empty."""
+    def check(text: str) -> str:
+        if not text:
+            raise UsageError("%s needs %s" % (option, what))
+        return text
+    return check
+
+
+def refuse(message: str) -> Callable[[str], str]:
+    """The type routine of a hidden option: refuses its value, the
+    argument as given, with message."""
+    def check(text: str) -> NoReturn:
+        raise UsageError(message % text)
+    return check
+
+
+def show_help(text: str) -> NoReturn:
+    """The type routine of --help: prints USAGE and ends the process with
+    exit code 0."""
+    sys.stdout.write(USAGE)
+    sys.exit(0)
+
+
+def as_is(text: str) -> str:
+    """The type routine of an option that takes any value."""
+    return text
+
+
+def marked(routine: Callable[[str], T]) -> Callable[[str], T]:
+    """A type routine that takes VALUE_MARK off the value first."""
+    def read(text: str) -> T:
+        return routine(text[len(VALUE_MARK):])
+    return read
+
+
+class Parser(argparse.ArgumentParser):
+    """An argparse parser that raises UsageError rather than exiting."""
+
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(message)
+
+
+def option_parser() -> Parser:
+    """The parser of the runner's options, all given as --name=VALUE."""
+    parser = Parser(prog="quillfinch_dask.py", add_help=False, allow_abbrev=False)
+    parser.add_argument("--scheduler", type=marked(nonempty("--scheduler", "an address")))
+    parser.add_argument("--local-workers",
+                        type=marked(count_of("--local-workers", 1, MAX_LOCAL_WORKERS)))
+    parser.add_argument("--tasks", type=marked(count_of("--tasks", 1, PASS_COUNT)),
+                        default=PASS_COUNT)
+    parser.add_argument("--tool", type=marked(as_is))
+    parser.add_argument("--scratch", type=marked(as_is))
+    parser.add_argument("--summary", type=marked(nonempty("--summary", "a file name")))
+    parser.add_argument("--histogram", type=marked(nonempty("--histogram", "a file name")))
+    parser.add_argument("--top-file", type=marked(nonempty("--top-file", "a file name")))
+    parser.add_argument("--top", type=marked(count_of("--top", 1, TOP_LIMIT)), default=0)
+    parser.add_argument("--min-count", type=marked(count_of("--min-count", 1, COUNT_LIMIT)))
+    parser.add_argument("--max-count", type=marked(count_of("--max-count", 1, COUNT_LIMIT)))
+    parser.add_argument(HELP, type=marked(show_help))
+    parser.add_argument(UNKNOWN, type=marked(refuse("unknown option '%s'")))
+    parser.add_argument(VALUELESS, type=marked(refuse("%s needs a value")))
+    return parser
+
+
+def split_options(argv: Sequence[str], valued: Sequence[str]) -> Tuple[List[str], List[str]]:
+    """The options of argv each as --name=VALUE (the unknown and valueless
+    ones as values of the hidden options, --help with an empty value), and
+    the positional arguments."""
+    options: List[str] = []
+    i = 0
+    while i < len(argv) and argv[i].startswith("--"):
+        argument = argv[i]
+        i += 1
+        if argument == OPTIONS_END:
+            break
+        if argument == HELP:
+            options.append("%s=%s" % (HELP, VALUE_MARK))
+            continue
+        name, has_value, value = argument.partition("=")
+        if name not in valued:
+            options.append("%s=%s%s" % (UNKNOWN, VALUE_MARK, argument))
+            continue
+        if not has_value:
+            if i == len(argv):
+                options.append("%s=%s%s" % (VALUELESS, VALUE_MARK, name))
+                continue
+            value = argv[i]
+            i += 1
+        options.append("%s=%s%s" % (name, VALUE_MARK, value))
+    return options, list(argv[i:])
+
+
+def parse_command_line(argv: Sequence[str]) -> Options:
+    """The runner's command line read, or UsageError naming the first thing
+    wrong with it."""
+    parser = option_parser()
+    options, positional = split_options(argv, VALUED)
+    values = parser.parse_args(options)
+    request = ResultRequest(summary=values.summary, histogram=values.histogram,
+                            top=values.top, top_file=values.top_file,
+                            min_count=values.min_count, max_count=values.max_count)
+    read = Options(argv=list(argv), scheduler=values.scheduler,
+                   local_workers=values.local_workers, tasks=values.tasks, tool=values.tool,
+                   scratch=values.scratch, results=request, positional=positional)
+    wrong = check_request(request)
+    if wrong is not None:
+        raise UsageError(wrong)
+    if not MIN_POSITIONAL <= len(positional) <= MAX_POSITIONAL:
+        raise UsageError("InFile and OutFile are needed, with at most BufferSize, SortMethod "
+                         "and TreeMethod after them (%d arguments given)" % len(positional))
+    if (read.scheduler is None) == (read.local_workers is None):
+        raise UsageError("give either --scheduler ADDRESS or --local-workers N")
+    return read

@@ -1,0 +1,327 @@
+"""One run on the cluster, from the submitting side: the cluster or the
+scheduler connected to, the tasks submitted, the loop that hands their
+outcomes to the assembly as they end, and the closing report.
+
+The client and a local cluster are held in with blocks, so that they are
+closed however the run ends; before the client closes, the run's stop
+event is set, and the tasks still running end their tool. The assembly is
+abandoned before the cluster closes when the run ends early (an error, an
+interrupt), so that OutFile holds whole parts only.
+"""
+
+import contextlib
+import os
+import re
+import signal
+import sys
+import tempfile
+import time
+import uuid
+from types import FrameType, ModuleType
+from typing import Callable, Dict, Iterator, List, Optional, Protocol
+
+from .assembly import Arrival, Assembly
+from .command_line import Options
+from .common import (EXIT_CLUSTER, EXIT_SUCCESS, EXIT_WRITE, PASS_COUNT, SIGNAL_EXIT_BASE,
+                     complain, describe, held_passes, line_length, pass_range_text,
+                     passes_label, say)
+from .formats import ResultError
+from .results import write_result_files
+from .task import Job, JobFields, OutcomeFields, TaskOutcome, run_task
+
+TASK_RETRIES = 3            # attempts Dask makes after a task's worker was lost
+RUN_ID_LENGTH = 12          # hex digits of the name that sets a run's keys apart
+FAILURE_TAIL_LINES = 3      # lines of the tool's console shown when it gave no message
+INTERRUPTING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+FAILURE_MARK = b"Quillfinch: "   # the beginning of the tool's failure message
+
+
+class TaskFuture(Protocol):
+    """What the run uses of a distributed.Future."""
+    key: str
+    status: str
+
+    def release(self) -> None: ...
+
+
+class Client(Protocol):
+    """What the run uses of a distributed.Client."""
+    status: str
+
+    def map(self, func: Callable[[JobFields], Optional[OutcomeFields]],
+            jobs: List[JobFields], *, retries: int, key: List[str]) -> List[TaskFuture]: ...
+
+    def cancel(self, futures: List[TaskFuture]) -> None: ...
+
+    def scheduler_info(self) -> Dict[str, object]: ...
+
+
+def interrupt(signum: int, frame: Optional[FrameType]) -> None:
+    """The handler of SIGTERM and SIGHUP: the run ends as at SIGINT."""
+    raise KeyboardInterrupt(signum)
+
+
+def ignore_signals() -> None:
+    """No more interrupts while a run that was interrupted closes."""
+    for signum in INTERRUPTING:
+        signal.signal(signum, signal.SIG_IGN)
+
+
+def exit_code_of(stop: KeyboardInterrupt) -> int:
+    """128 + the number of the signal that interrupted the run."""
+    signum = stop.args[0] if stop.args else signal.SIGINT
+    return SIGNAL_EXIT_BASE + int(signum)
+
+
+def failure_text(stdout: bytes) -> bytes:
+    """The tool's failure message: its stdout from the last line that begins
+    with 'Quillfinch: ' on (the last lines if there is none)."""
+    at = stdout.rfind(b"\n" + FAILURE_MARK)
+    if at >= 0:
+        return stdout[at + 1:]
+    if stdout.startswith(FAILURE_MARK):
+        return stdout
+    return b"\n".join(stdout.rstrip(b"\n").split(b"\n")[-FAILURE_TAIL_LINES:]) + b"\n"
+
+
+def show_as_submitted(text: bytes, shown: Dict[bytes, bytes]) -> bytes:
+    """text with the names the task used replaced by the names a run in the
+    submitting directory would have printed."""
+    if not shown or not text:
+        return text
+    pattern = re.compile(b"|".join(re.escape(k) for k in sorted(shown, key=len, reverse=True)))
+    return pattern.sub(lambda m: shown[m.group(0)], text)
+
+
+class Run:
+    """One run on the cluster: the tasks, the loop that waits for them and
+    the closing report."""
+
+    def __init__(self, distributed: ModuleType, options: Options, tool: str, list_path: str,
+                 arguments: List[str], scratch: str, shown: Dict[bytes, bytes],
+                 assembly: Assembly, groups: List[List[int]], started: float) -> None:
+        self.distributed = distributed
+        self.options = options
+        self.tool = tool
+        self.list_path = list_path
+        self.arguments = arguments
+        self.scratch = scratch
+        self.shown = shown
+        self.assembly = assembly
+        self.groups = groups
+        self.started = started
+        self.out_name = options.positional[1]
+        self.run_id = uuid.uuid4().hex[:RUN_ID_LENGTH]
+        self.stop_event = "quillfinch-stop-%s" % self.run_id
+
+    def run(self) -> int:
+        """The run to its end; its exit code."""
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            signal.signal(signum, interrupt)
+        assembly = self.assembly
+        connected = False
+        try:
+            with self.session() as client:
+                connected = True
+                try:
+                    assembly.start()
+                    self.wait_for_tasks(client)
+                except KeyboardInterrupt:
+                    ignore_signals()
+                    assembly.abandon()
+                    raise
+                except BaseException:
+                    assembly.abandon()
+                    raise
+                # The last parts are appended while the cluster closes.
+        except OSError as error:
+            if not connected:
+                complain("cannot reach the scheduler: %s" % error)
+                return EXIT_CLUSTER
+            assembly.wait()   # the connection to the scheduler was lost
+            complain("lost the cluster: %s" % describe(error))
+            complain("%s holds %s" % (self.out_name, held_passes(assembly.passes_done)))
+            return EXIT_CLUSTER
+        except KeyboardInterrupt as stop:   # also while connecting or closing
+            ignore_signals()
+            assembly.abandon()
+            assembly.wait()
+            complain("interrupted; %s holds %s" % (self.out_name,
+                                                   held_passes(assembly.passes_done)))
+            return exit_code_of(stop)
+        assembly.wait()
+        return self.report()
+
+    @contextlib.contextmanager
+    def session(self) -> Iterator[Client]:
+        """The client of the run, on the scheduler given or on a local
+        cluster started for the run (its workers' folders in a temporary
+        folder of their own), all closed at the end, the stop event set
+        first."""
+        distributed = self.distributed
+        if self.options.local_workers is None:
+            with distributed.Client(self.options.scheduler) as client:
+                if not client.scheduler_info().get("workers"):
+                    say("no worker has joined the scheduler yet; waiting")
+                with self.stopping(client):
+                    yield client
+            return
+        with tempfile.TemporaryDirectory(prefix="quillfinch-dask-workers-",
+                                         ignore_cleanup_errors=True) as worker_space:
+            # No dashboard; the scheduler's small HTTP server (health,
+            # metrics) on a free port rather than on the dashboard's, which
+            # another cluster of the machine may hold.
+            with distributed.LocalCluster(n_workers=self.options.local_workers,
+                                          threads_per_worker=1, processes=True,
+                                          dashboard_address=None, memory_limit=0,
+                                          local_directory=worker_space,
+                                          scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}
+                                          ) as cluster:
+                with distributed.Client(cluster) as client:
+                    with self.stopping(client):
+                        yield client
+
+    @contextlib.contextmanager
+    def stopping(self, client: Client) -> Iterator[None]:
+        """Sets the run's stop event on the way out, while the client is
+        still connected: tasks still running then end their tool."""
+        try:
+            yield
+        finally:
+            if client.status == "running":
+                try:
+                    self.distributed.Event(self.stop_event, client=client).set()
+                except (OSError, RuntimeError):
+                    pass
+
+    def jobs(self) -> List[Job]:
+        """The tasks of the run, one per group of passes."""
+        request = self.options.results
+        return [Job(index=index, passes_text=pass_range_text(passes), tool=self.tool,
+                    list_path=self.list_path, arguments=list(self.arguments),
+                    scratch=self.scratch, result_flags=request.tool_flags(),
+                    result_files=request.task_files(), stop_event=self.stop_event)
+                for index, passes in enumerate(self.groups)]
+
+    def wait_for_tasks(self, client: Client) -> None:
+        """Submits the tasks and hands their outcomes to the assembly as
+        they end, until it needs no more."""
+        distributed = self.distributed
+        jobs = self.jobs()
+        # One submission for all: the workers start on the first tasks at
+        # once, and Dask starts the tasks of one submission in their order.
+        futures = client.map(run_task, [job.fields() for job in jobs], retries=TASK_RETRIES,
+                             key=["quillfinch-passes-%s-%s" % (job.passes_text, self.run_id)
+                                  for job in jobs])
+        index_of = {future.key: index for index, future in enumerate(futures)}
+        assembly = self.assembly
+        received = set()
+        for future, result in distributed.as_completed(futures, with_results=True,
+                                                       raise_errors=False):
+            index = index_of[future.key]
+            if assembly.finished():
+                break
+            if index >= assembly.end or future.status == "cancelled":
+                continue
+            outcome: Arrival
+            if future.status == "finished":
+                if result is None:
+                    continue   # the task saw the stop event
+                outcome = TaskOutcome.arrived(result)
+            else:
+                # The exception, as (type, value, traceback).
+                error = result[1] if isinstance(result, tuple) else result
+                outcome = error if isinstance(error, BaseException) else RuntimeError(error)
+            # Not kept on the cluster: a worker that dies later need not
+            # make it again.
+            future.release()
+            received.add(index)
+            passes = self.groups[index]
+            if isinstance(outcome, TaskOutcome):
+                failed = outcome.failed()
+                say("%s on %s: %s%.1f s, %s bytes (%d of %d tasks)"
+                    % (passes_label(passes), outcome.host,
+                       "exit code %d after " % outcome.exit_code if failed else "",
+                       outcome.seconds, format(outcome.part_bytes, ","), len(received),
+                       len(self.groups)))
+            else:
+                failed = True
+            if failed:
+                client.cancel(futures[index + 1:])
+            assembly.put(index, outcome)
+            if all(i in received for i in range(assembly.end)):
+                return
+        # The loop ended short of a task (cancelled on the cluster's side).
+        for index in range(assembly.end):
+            if index not in received:
+                assembly.put(index, RuntimeError("the task was cancelled on the cluster"))
+                return
+
+    def report(self) -> int:
+        """The closing lines of a run the cluster saw to its end; its exit
+        code."""
+        assembly = self.assembly
+        if assembly.error is not None:
+            error = assembly.error
+            complain("%s: %s" % (self.out_name if error.filename is None else error.filename,
+                                 error.strerror))
+            complain("%s holds %s" % (self.out_name, held_passes(assembly.passes_done)))
+            return EXIT_WRITE
+        outcome = assembly.stopped_at
+        if outcome is None:
+            written = self.write_results()
+            if written != EXIT_SUCCESS:
+                return written
+            distinct = assembly.distinct
+            if distinct is None:
+                length = line_length(self.options.positional)
+                assert length is not None, "a run that succeeded has a known line length"
+                distinct = assembly.bytes // length
+            say("%d passes in %d tasks, %s distinct phrases, %.1f s wall time"
+                % (PASS_COUNT, len(self.groups), format(distinct, ","),
+                   time.monotonic() - self.started))
+            return EXIT_SUCCESS
+        if not isinstance(outcome, TaskOutcome):
+            passes = self.groups[assembly.next]
+            complain("the task of %s could not be run: %s" % (passes_label(passes),
+                                                              describe(outcome)))
+            complain("%s holds %s" % (self.out_name, held_passes(assembly.passes_done)))
+            return EXIT_CLUSTER
+        passes = self.groups[outcome.index]
+        failing = passes[min(outcome.passes_reported(), len(passes) - 1)]
+        shown = dict(self.shown)
+        shown[os.fsencode(outcome.part_name)] = os.fsencode(self.out_name)
+        say("pass %d failed (task of %s on %s, exit code %d); %s holds %s"
+            % (failing, passes_label(passes), outcome.host, outcome.exit_code,
+               self.out_name, held_passes(assembly.passes_done)))
+        sys.stdout.buffer.write(show_as_submitted(failure_text(outcome.stdout), shown))
+        sys.stdout.flush()
+        sys.stderr.buffer.write(show_as_submitted(outcome.stderr, shown))
+        sys.stderr.flush()
+        return outcome.exit_code
+
+    def write_results(self) -> int:
+        """Writes the merged result files of a run that succeeded; 0 when
+        they are all in place (or none is asked for), else the exit code,
+        with none of them left."""
+        merge = self.assembly.merge
+        if merge is None:
+            return EXIT_SUCCESS
+        if merge.failure is not None:
+            complain(merge.failure)
+            return EXIT_CLUSTER
+        files = self.options.results.files()
+        try:
+            contents = merge.contents([os.fsencode(a) for a in self.options.argv],
+                                      time.monotonic() - self.started)
+            write_result_files(files, contents)
+        except ResultError as error:
+            complain(str(error))
+            return EXIT_CLUSTER
+        except OSError as error:
+            complain("%s: %s" % (error.filename, error.strerror))
+            return EXIT_WRITE
+        except KeyboardInterrupt as stop:
+            complain("interrupted while writing the result files; none is left")
+            return exit_code_of(stop)
+        return EXIT_SUCCESS
