@@ -56,9 +56,9 @@ void BM_ReadingPhaseNothingStored(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(kept);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<uint64_t>(state.iterations()) * kBytes));
   state.counters["ns/byte"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kBytes), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+      static_cast<double>(static_cast<uint64_t>(state.iterations()) * kBytes), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ReadingPhaseNothingStored)->Unit(benchmark::kMillisecond);
 
@@ -121,7 +121,7 @@ void BM_StorePhrase(benchmark::State& state) {
     ReleaseStore(store.get());
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * set.slots.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(static_cast<uint64_t>(state.iterations()) * set.slots.size()));
 }
 BENCHMARK(BM_StorePhrase)->Arg(0)->Arg(1)->ArgNames({"swap"})->Unit(benchmark::kMillisecond);
 
@@ -151,7 +151,7 @@ void BM_ShakePhrase(benchmark::State& state) {
     state.ResumeTiming();
   }
   close(null_device);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * set.slots.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(static_cast<uint64_t>(state.iterations()) * set.slots.size()));
 }
 BENCHMARK(BM_ShakePhrase)->Arg(0)->Arg(1)->ArgNames({"swap"})->Unit(benchmark::kMillisecond);
 

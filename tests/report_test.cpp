@@ -83,7 +83,7 @@ TEST(ReportHexCheckTest, EveryByteAtEveryPlaceOfAPhrase) {
   for (int at = 0; at < kPhraseLength; at++) {
     for (int byte = 0; byte < 256; byte++) {
       std::string changed = phrase;
-      changed[at] = static_cast<char>(byte);
+      changed[static_cast<size_t>(at)] = static_cast<char>(byte);
       bool hex = (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'F');
       SCOPED_TRACE(testing::Message() << "byte " << byte << " at " << at);
       EXPECT_EQ(hex, IsUpperHexPhraseByWords(changed.data()));

@@ -196,7 +196,7 @@ TEST(ManyPhrasesTest, TreeStaysABalancedBTreeAndShakesOutEveryPhraseOnce) {
         uint64_t earlier = (*c.order)[i / 2];
         int times = 1 + static_cast<int>(i % 5);
         t.Store(earlier, slot, times);
-        occurrences[static_cast<int64_t>(earlier)] += times;
+        occurrences[static_cast<int64_t>(earlier)] += static_cast<uint32_t>(times);
       }
     }
     EXPECT_EQ(kPhrases, t.stats.distinct_count);

@@ -3,6 +3,9 @@
 // and a shaking path as deep as the tree stack holds.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <initializer_list>
+
 #include "store_fixture.h"
 
 namespace {
@@ -72,7 +75,7 @@ TEST(ShakeTreeTest, TwoKeyRootGivesKey1ThenKey2) {
 TEST(ShakeTreeTest, ChildrenFromTheRightFirstThenTheLeafsOwnKeys) {
   TestStore t;
   // Three phrases: the root [2] over [1] and [3].
-  for (uint64_t n : {1, 2, 3}) t.Store(n, 1);
+  for (uint64_t n : {UINT64_C(1), UINT64_C(2), UINT64_C(3)}) t.Store(n, 1);
   EXPECT_EQ((std::vector<int64_t>{3, 1, 2}), KeysOfLines(ShakeSlot(&t, 1)));
   EXPECT_EQ(2u, t.stats.highest_stack_depth);
   EXPECT_EQ(3u, t.stats.leaf_count);
@@ -80,7 +83,7 @@ TEST(ShakeTreeTest, ChildrenFromTheRightFirstThenTheLeafsOwnKeys) {
 
   // A root [20, 40] over A = [10, 15], B = [30, 35], C = [50, 60].
   t.stats = PassStats{};
-  for (uint64_t n : {10, 20, 30, 40, 50, 15, 35, 60}) t.Store(n, 2);
+  for (uint64_t n : std::initializer_list<uint64_t>{10, 20, 30, 40, 50, 15, 35, 60}) t.Store(n, 2);
   const uint64_t root = t.Root(2);
   ASSERT_EQ(20, t.Key(root, kKeySlot1));
   ASSERT_EQ(40, t.Key(root, kKeySlot2));
@@ -120,7 +123,7 @@ TEST(ShakeTreeTest, PrintedCountIsOccurrencesCappedAtTheLimit) {
 
 TEST(ShakeTreeTest, DigitlessLinesAreThePhraseAlone) {
   TestStore t;
-  for (uint64_t n : {5, 6, 7}) t.Store(n, 8, 2);
+  for (uint64_t n : {UINT64_C(5), UINT64_C(6), UINT64_C(7)}) t.Store(n, 8, 2);
   EXPECT_EQ((std::vector<std::string>{PhraseText(7), PhraseText(5), PhraseText(6)}),
             ShakeSlot(&t, 8, false));
   EXPECT_EQ(6u, t.stats.shake_count);

@@ -26,10 +26,10 @@ static void FormatLine(ProgressLine* line, char* text, size_t size) {
                       FormatGrouped(rate_buffer, static_cast<uint64_t>(rate) / kMegabyte));
   if (used < 0 || static_cast<size_t>(used) >= size) return;
   if (done == line->pass_total) {
-    snprintf(text + used, size - used, ", done in %.0f s", seconds);
+    snprintf(text + used, size - static_cast<size_t>(used), ", done in %.0f s", seconds);
   } else if (rate > 0 && read > 0) {
     uint64_t left = static_cast<uint64_t>(static_cast<double>(total - read) / rate + 0.5);
-    snprintf(text + used, size - used, ", about %" PRIu64 ":%02" PRIu64 " left", left / 60, left % 60);
+    snprintf(text + used, size - static_cast<size_t>(used), ", about %" PRIu64 ":%02" PRIu64 " left", left / 60, left % 60);
   }
 }
 

@@ -130,7 +130,7 @@ __attribute__((target("avx2"))) static size_t HashAndSelectAvx2(const uint8_t* b
       bits |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(in_pass))) << (c * kLanes);
     }
     while (bits != 0) {
-      selected[count++] = static_cast<uint32_t>(k + __builtin_ctz(bits));
+      selected[count++] = static_cast<uint32_t>(k + static_cast<size_t>(__builtin_ctz(bits)));
       bits &= bits - 1;
     }
   }
@@ -165,7 +165,7 @@ __attribute__((target("avx2"))) static size_t SelectPassWindowsAvx2(const uint32
     __m256i in_pass = _mm256_cmpeq_epi32(_mm256_srli_epi32(slot, kPassShift), pass);
     uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(in_pass)));
     while (bits != 0) {
-      selected[count++] = static_cast<uint32_t>(k + __builtin_ctz(bits));
+      selected[count++] = static_cast<uint32_t>(k + static_cast<size_t>(__builtin_ctz(bits)));
       bits &= bits - 1;
     }
   }

@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& argument : storage) arguments.push_back(argument.get());
 
   for (int k = 0; k < count; k++) {
-    if (ConvertBufferSize(arguments[k]) != ReferenceConversion(arguments[k])) {
+    if (ConvertBufferSize(arguments[static_cast<size_t>(k)]) !=
+        ReferenceConversion(arguments[static_cast<size_t>(k)])) {
       Fail("BufferSize conversion differs", count);
     }
   }
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(&options, 0xA5, sizeof options);
   const bool accepted = ResolveRunOptions(count, arguments.data(), &options);
 
-  const char letter = count >= 3 ? arguments[count - 1][0] : kDefaultTreeMethod;
+  const char letter = count >= 3 ? arguments[static_cast<size_t>(count - 1)][0] : kDefaultTreeMethod;
   if (accepted != (count >= 3 && IsTreeMethodLetter(letter))) Fail("TreeMethod acceptance", count);
 
   if (!accepted) return 0;  // the run ends; nothing reads the options then
