@@ -1,11 +1,9 @@
-// The library's C interface (include/quillfinch/quillfinch.h) over the
-// engine's run: a qf_count is a RunConfig being made, then one run whose
-// events become the caller's few events and whose committed passes give the
+// The library's counts (include/quillfinch/quillfinch.h) over the engine's
+// run: a qf_count is a RunConfig being made, then one run whose events
+// become the caller's few events and whose committed passes give the
 // answers (figures, the count histogram, the top blocks), merged in pass
-// order as the tool merges them. A qf_status copies all its text, so that
-// it outlives the count, the names and the buffers it came from. The
-// reader walks a counted OutFile line by line with the checks of
-// quillfinch-report.
+// order as the tool merges them. Statuses are api_status.cpp's, the line
+// reader quillfinch_reader.cpp's.
 //
 // Nothing here prints, ends the process or touches the process's settings
 // (signals, the allocator, thread defaults): those are the tool's.
@@ -22,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_status.h"
 #include "common/version.h"
 #include "extract/block_hash.h"
 #include "engine/quillfinch_run.h"
@@ -36,71 +35,6 @@ static_assert(static_cast<int>(QF_BAD_ARGUMENT) == static_cast<int>(kFirstCaller
                   static_cast<int>(QF_CANNOT_CREATE) == static_cast<int>(kStatusCannotCreate) &&
                   static_cast<int>(QF_RESULT_CANNOT_WRITE) == static_cast<int>(kStatusResultCannotWrite),
               "the library's codes are the engine's, in its order, and then its own");
-
-struct qf_status {
-  qf_code code;
-  int error;
-  bool has_file;
-  std::string file;
-  std::string message;
-};
-
-namespace {
-
-struct CodeName {
-  const char* name;
-  const char* says;  // what failed, in the message
-};
-
-// By qf_code.
-const CodeName kCodeNames[] = {
-    {"ok", "done"},
-    {"cannot-open", "cannot be opened"},
-    {"cannot-read", "cannot be read"},
-    {"cannot-write", "cannot be written"},
-    {"file-changed", "changed during the count"},
-    {"allocation-denied", "needed memory allocation denied"},
-    {"arena-full", "storage arena full; use a larger BufferSize, or auto"},
-    {"arena-exhausted", "storage arena cannot grow further"},
-    {"search-stack-full", "tree deeper than the search stack"},
-    {"shaking-stack-full", "tree deeper than the shaking stack"},
-    {"swap-cannot-create", "swap file cannot be created"},
-    {"swap-in-use", "swap file in use by another count"},
-    {"swap-cannot-read", "swap file cannot be read"},
-    {"swap-cannot-write", "swap file cannot be written"},
-    {"swap-cannot-map", "swap file cannot be mapped"},
-    {"cancelled", "cancelled"},
-    {"input-is-out-file", "is OutFile itself"},
-    {"cannot-create", "cannot be created"},
-    {"out-file-in-use", "OutFile in use by another count"},
-    {"out-file-not-a-file", "OutFile is a FIFO or socket, not a file"},
-    {"result-cannot-write", "result file cannot be written"},
-    {"bad-argument", "bad argument"},
-    {"bad-line", "not a line of a counted OutFile"},
-};
-constexpr size_t kCodeCount = sizeof kCodeNames / sizeof kCodeNames[0];
-static_assert(kCodeCount == static_cast<size_t>(QF_BAD_LINE) + 1, "a name for every code");
-
-qf_status* NewStatus(qf_code code, const char* file, int error, const char* detail) {
-  qf_status* status = new (std::nothrow) qf_status;
-  if (status == nullptr) return nullptr;
-  status->code = code;
-  status->error = error;
-  status->has_file = file != nullptr;
-  if (file != nullptr) status->file = file;
-  if (file != nullptr) status->message = std::string(file) + ": ";
-  status->message += kCodeNames[code].says;
-  if (detail != nullptr) status->message += std::string(" (") + detail + ")";
-  if (error != 0) status->message += std::string(": ") + strerror(error);
-  return status;
-}
-
-qf_status* StatusOf(const Status& status) {
-  if (IsOk(status)) return nullptr;
-  return NewStatus(static_cast<qf_code>(status.code), status.name, status.error, status.detail);
-}
-
-}  // namespace
 
 struct qf_count {
   std::string in_file;
@@ -127,21 +61,6 @@ struct qf_count {
 };
 
 const char* qf_version(void) { return kQuillfinchVersion; }
-
-const char* qf_code_name(qf_code code) {
-  size_t index = static_cast<size_t>(code);
-  return index < kCodeCount ? kCodeNames[index].name : "unknown";
-}
-
-qf_code qf_status_code(const qf_status* status) { return status != nullptr ? status->code : QF_OK; }
-const char* qf_status_file(const qf_status* status) {
-  return status != nullptr && status->has_file ? status->file.c_str() : nullptr;
-}
-int qf_status_errno(const qf_status* status) { return status != nullptr ? status->error : 0; }
-const char* qf_status_message(const qf_status* status) {
-  return status != nullptr ? status->message.c_str() : kCodeNames[QF_OK].says;
-}
-void qf_status_free(qf_status* status) { delete status; }
 
 qf_count* qf_count_create(const char* in_file, const char* out_file) {
   if (in_file == nullptr || out_file == nullptr) return nullptr;
@@ -318,20 +237,6 @@ void qf_count_histogram_row(const qf_count* count, size_t row, uint32_t* occurre
 
 size_t qf_count_top_blocks(const qf_count* count) { return count->ranked.size(); }
 
-// The value of an upper-case hex digit (the reader has checked it is one).
-static uint8_t HexValue(char digit) {
-  constexpr uint8_t kTen = 10;
-  return digit <= '9' ? static_cast<uint8_t>(digit - '0') : static_cast<uint8_t>(digit - 'A' + kTen);
-}
-
-// The block whose phrase (2 * QF_BLOCK_LENGTH hex characters) is at phrase.
-static void DecodePhrase(const char* phrase, uint8_t block[QF_BLOCK_LENGTH]) {
-  constexpr int kNibbleBits = 4;
-  for (size_t at = 0; at < QF_BLOCK_LENGTH; at++) {
-    block[at] = static_cast<uint8_t>(HexValue(phrase[2 * at]) << kNibbleBits | HexValue(phrase[2 * at + 1]));
-  }
-}
-
 void qf_count_top_block(const qf_count* count, size_t rank, uint32_t* occurrences,
                         uint8_t block[QF_BLOCK_LENGTH]) {
   if (rank >= count->ranked.size()) {
@@ -341,83 +246,4 @@ void qf_count_top_block(const qf_count* count, size_t rank, uint32_t* occurrence
   }
   *occurrences = count->ranked[rank].count;
   DecodePhrase(count->ranked[rank].phrase, block);
-}
-
-struct qf_reader {
-  std::string path;
-  int descriptor = -1;
-  std::vector<char> block;  // bytes read and not yet taken: [taken, held)
-  size_t taken = 0;
-  size_t held = 0;
-  bool at_end = false;
-  uint64_t line = 0;        // lines taken
-};
-
-qf_status* qf_reader_open(const char* path, qf_reader** reader) {
-  *reader = nullptr;
-  int descriptor = open(path, O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return NewStatus(QF_CANNOT_OPEN, path, errno, nullptr);
-  qf_reader* opened = new (std::nothrow) qf_reader;
-  if (opened == nullptr) {
-    close(descriptor);
-    return NewStatus(QF_ALLOCATION_DENIED, nullptr, ENOMEM, nullptr);
-  }
-  opened->path = path;
-  opened->descriptor = descriptor;
-  opened->block.resize(kReadBlockSize + kCountedLineLength);
-  *reader = opened;
-  return nullptr;
-}
-
-// Reads until a whole line is held or the file ends; false on a read error
-// (errno set).
-static bool FillReader(qf_reader* reader) {
-  while (!reader->at_end && reader->held - reader->taken < kCountedLineLength) {
-    if (reader->taken > 0) {
-      memmove(reader->block.data(), reader->block.data() + reader->taken, reader->held - reader->taken);
-      reader->held -= reader->taken;
-      reader->taken = 0;
-    }
-    ssize_t got = read(reader->descriptor, reader->block.data() + reader->held,
-                       reader->block.size() - reader->held);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) reader->at_end = true;
-    reader->held += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-static qf_status* LineFaultStatus(const qf_reader* reader, const char* bytes, size_t size) {
-  LineFault fault = DescribeLineFault(bytes, size, reader->line == 0);
-  std::string what = "line " + std::to_string(reader->line + 1) + ": " + fault.what;
-  return NewStatus(QF_BAD_LINE, reader->path.c_str(), 0, what.c_str());
-}
-
-int qf_reader_next(qf_reader* reader, uint32_t* occurrences, uint8_t block[QF_BLOCK_LENGTH],
-                   qf_status** fault) {
-  *fault = nullptr;
-  if (!FillReader(reader)) {
-    *fault = NewStatus(QF_CANNOT_READ, reader->path.c_str(), errno, nullptr);
-    return -1;
-  }
-  size_t left = reader->held - reader->taken;
-  const char* line = reader->block.data() + reader->taken;
-  if (left == 0) return 0;
-  uint32_t value = 0;
-  if (left < kCountedLineLength || !ParseCountedLine(line, &value)) {
-    *fault = LineFaultStatus(reader, line, left < kCountedLineLength ? left : kCountedLineLength);
-    return -1;
-  }
-  *occurrences = value;
-  DecodePhrase(line + kPhraseOffset, block);
-  reader->taken += kCountedLineLength;
-  reader->line++;
-  return 1;
-}
-
-void qf_reader_free(qf_reader* reader) {
-  if (reader == nullptr) return;
-  if (reader->descriptor >= 0) close(reader->descriptor);
-  delete reader;
 }
