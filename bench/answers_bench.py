@@ -40,7 +40,7 @@ removed at the end, and so is the Quillfinch.LOG the runs append to when
 the folder had none.  The script prints a markdown table (median wall
 seconds of each side, the median of the pair-by-pair ratios with their
 range, the goal), the commands it ran and the machine.  Times come from
-run_bench.run_timed (wall time taken by the runner, the child started
+bench_measure.run_timed (wall time taken by the runner, the child started
 under GNU time when it is installed).
 
 Example:
@@ -60,6 +60,7 @@ import tempfile
 from dataclasses import dataclass, field
 from typing import Dict, List, NoReturn, Optional, Sequence, Tuple
 
+import bench_measure
 import run_bench
 
 PROGRAM = "answers_bench"
@@ -178,11 +179,11 @@ class Context:
 
 # ----------------------------------------------------------------- running
 
-# Runs argv in the corpus folder, timed by run_bench.run_timed; returns the
+# Runs argv in the corpus folder, timed by bench_measure.run_timed; returns the
 # wall and the CPU (user+sys, os.wait4) seconds, or ends the script naming
 # the side when the run fails or times out.
 def run_once(ctx: Context, side: Side) -> Tuple[float, float]:
-    run = run_bench.run_timed(side.argv, ctx.corpus, timeout=RUN_TIMEOUT_SECONDS,
+    run = bench_measure.run_timed(side.argv, ctx.corpus, timeout=RUN_TIMEOUT_SECONDS,
                               log_dir=ctx.log_dir, tag=side.key)
     if run.timed_out:
         fail("%s timed out after %g s" % (side.shown, RUN_TIMEOUT_SECONDS))
@@ -545,7 +546,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             % args.report)
     if args.image and not os.path.isfile(args.plot):
         fail("no quillfinch-plot at %s" % args.plot)
-    n_files, n_bytes, windows = run_bench.corpus_stats(run_bench.read_list(list_path), args.corpus)
+    n_files, n_bytes, windows = bench_measure.corpus_stats(bench_measure.read_list(list_path),
+                                                           args.corpus)
     had_log = os.path.lexists(os.path.join(args.corpus, LOG_NAME))
 
     ctx = Context(args.corpus, tempfile.mkdtemp(prefix="quillfinch_answers_"))

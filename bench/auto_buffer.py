@@ -35,6 +35,7 @@ import sys
 import tempfile
 import time
 
+import bench_measure
 import run_bench
 
 SWAP_NAME = run_bench.SWAP_NAME
@@ -62,7 +63,7 @@ def run_sampled(argv, cwd, timeout):
     """Runs argv in cwd under GNU time (when there) and samples the swap
     file's size while it runs."""
     time_path = os.path.join(cwd, "time.txt")
-    full = run_bench.under_gnu_time(argv, time_path)
+    full = bench_measure.under_gnu_time(argv, time_path)
     peak = None
     timed_out = False
     with open(os.path.join(cwd, "console.txt"), "wb") as out, \
@@ -82,7 +83,7 @@ def run_sampled(argv, cwd, timeout):
                 os.killpg(proc.pid, signal.SIGKILL)
             time.sleep(0.01)
         wall = time.perf_counter() - start
-    rss_kb = run_bench.peak_rss_kb(time_path, ru.ru_maxrss)
+    rss_kb = bench_measure.peak_rss_kb(time_path, ru.ru_maxrss)
     end = swap_size(cwd)
     if end is not None and (peak is None or end > peak):
         peak = end
@@ -155,23 +156,23 @@ def main():
     list_path = os.path.join(corpus, args.list)
     if not os.path.isfile(list_path):
         sys.exit("auto_buffer: no list file %s in the corpus folder" % args.list)
-    names = run_bench.read_list(list_path)
-    n_files, n_bytes, windows = run_bench.corpus_stats(names, corpus)
+    names = bench_measure.read_list(list_path)
+    n_files, n_bytes, windows = bench_measure.corpus_stats(names, corpus)
 
     scratch = tempfile.mkdtemp(prefix="quillfinch_auto_")
     abs_list = os.path.join(scratch, "input.lst")
-    run_bench.write_absolute_list(names, corpus, abs_list)
+    bench_measure.write_absolute_list(names, corpus, abs_list)
     rows = []
     try:
         for tree in trees:
             # The untimed pair: the advice, and the same bytes either way.
             auto_dir = run_bench.fresh_dir(scratch, "check_auto_" + tree)
-            run_bench.log("%s: --buffer-size=auto (untimed)" % tree)
+            bench_measure.log("%s: --buffer-size=auto (untimed)" % tree)
             checked(run_sampled(argv_for(exe, options, abs_list, tree, None), auto_dir, args.timeout),
                     "auto run", auto_dir)
             advice = advised_kb(auto_dir)
             fixed_dir = run_bench.fresh_dir(scratch, "check_fixed_" + tree)
-            run_bench.log("%s: BufferSize %d KB, the advice (untimed)" % (tree, advice))
+            bench_measure.log("%s: BufferSize %d KB, the advice (untimed)" % (tree, advice))
             checked(run_sampled(argv_for(exe, options, abs_list, tree, advice), fixed_dir, args.timeout),
                     "run with the advised BufferSize", fixed_dir)
             same = subprocess.run(["cmp", "-s", os.path.join(auto_dir, "out.txt"),
@@ -187,12 +188,12 @@ def main():
             for r in range(args.runs):
                 for kind, kb in (("auto", None), ("fixed", advice)):
                     cwd = run_bench.fresh_dir(scratch, "%s_%s_%d" % (kind, tree, r + 1))
-                    run_bench.log("run %d/%d: %s %s" % (r + 1, args.runs, tree,
+                    bench_measure.log("run %d/%d: %s %s" % (r + 1, args.runs, tree,
                                                         "--buffer-size=auto" if kb is None else "%d KB" % kb))
                     res = checked(run_sampled(argv_for(exe, options, abs_list, tree, kb, args.cpu), cwd,
                                               args.timeout),
                                   kind, cwd)
-                    run_bench.log("  %.2f s wall, %.1f MB RSS, swap file %s MB (peak %s MB)"
+                    bench_measure.log("  %.2f s wall, %.1f MB RSS, swap file %s MB (peak %s MB)"
                                   % (res.wall, res.rss_kb / 1024, mb(res.swap_end), mb(res.swap_peak)))
                     results[kind].append(res)
                     shutil.rmtree(cwd, ignore_errors=True)
@@ -200,7 +201,7 @@ def main():
             rows.append((tree, advice, again, same, out_size, results))
     finally:
         if args.keep:
-            run_bench.log("scratch folder kept: %s" % scratch)
+            bench_measure.log("scratch folder kept: %s" % scratch)
         else:
             shutil.rmtree(scratch, ignore_errors=True)
 

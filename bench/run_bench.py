@@ -34,22 +34,18 @@ Examples:
 """
 
 import argparse
-import hashlib
 import os
-import platform
 import re
 import shutil
-import signal
-import statistics
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 import node_peers
+from bench_measure import (GNU_TIME, corpus_stats, fingerprint, log, read_list,
+                           run_timed, write_absolute_list)
+from bench_tables import print_report
 
-WINDOW = 48
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(BENCH_DIR)
 PEERS_DIR = os.path.join(BENCH_DIR, "peers")
@@ -66,150 +62,6 @@ PEER_TITLES.update({k: v[2] for k, v in node_peers.ENGINES.items()})
 LOG_NAME = "Quillfinch.LOG"
 SWAP_NAME = "Quillfinch_64bit.swp"
 NEXT_TIME_RE = re.compile(rb"Use next time as third parameter:\s*([0-9][0-9,]*)")
-LINE_RE = re.compile(rb"(?:[0-9],[0-9]{3},[0-9]{3}\t[0-9A-F]{96}\r\n)*")
-
-
-def log(msg):
-    print(msg, file=sys.stderr, flush=True)
-
-
-# ---------------------------------------------------------------- list files
-
-def read_list(path):
-    """Names in a list file: LF-ended lines, CR dropped, empty lines skipped,
-    a final name without LF ignored."""
-    with open(path, "rb") as f:
-        lines = f.read().split(b"\n")[:-1]
-    return [l.replace(b"\r", b"") for l in lines if l.replace(b"\r", b"")]
-
-
-def write_absolute_list(names, base, path):
-    with open(path, "wb") as f:
-        for name in names:
-            full = name if os.path.isabs(name) else os.path.join(os.fsencode(base), name)
-            f.write(os.path.abspath(full) + b"\n")
-
-
-def corpus_stats(names, base):
-    sizes = []
-    for name in names:
-        full = name if os.path.isabs(name) else os.path.join(os.fsencode(base), name)
-        try:
-            sizes.append(os.path.getsize(full))
-        except OSError as e:
-            sys.exit("run_bench: listed file not readable: %s" % e)
-    return len(sizes), sum(sizes), sum(max(0, n - (WINDOW - 1)) for n in sizes)
-
-
-# ------------------------------------------------------------------- running
-
-class Run:
-    """Outcome of one timed child process."""
-
-    def __init__(self, rc, wall, cpu, rss_kb, timed_out, stderr_tail):
-        self.rc = rc
-        self.wall = wall
-        self.cpu = cpu
-        self.rss_kb = rss_kb
-        self.timed_out = timed_out
-        self.stderr_tail = stderr_tail
-
-
-GNU_TIME = "/usr/bin/time"
-
-
-def under_gnu_time(argv, time_path):
-    """argv run through GNU time writing the peak RSS in KB to time_path,
-    or argv itself where GNU time is not installed."""
-    if os.access(GNU_TIME, os.X_OK):
-        return [GNU_TIME, "-f", "%M", "-o", time_path] + argv
-    return argv
-
-
-def peak_rss_kb(time_path, fallback_kb):
-    """The peak RSS that GNU time wrote to time_path, else fallback_kb."""
-    try:
-        with open(time_path) as f:
-            # GNU time may put a "Command exited with non-zero status" line first.
-            return int(f.read().split()[-1])
-    except (OSError, ValueError, IndexError):
-        return fallback_kb
-
-
-def run_timed(argv, cwd, env=None, timeout=None, log_dir=None, tag="run"):
-    """Run argv in cwd; return a Run with wall time, user+sys CPU and peak
-    RSS of the child and its waited-for descendants.
-
-    Wall time is taken here and CPU from os.wait4.  Peak RSS comes from
-    GNU time, through which the child is started when it is there: the
-    ru_maxrss of a process started straight from this (large) Python process
-    starts from this process's own peak.  Without GNU time RSS comes from
-    os.wait4 too and may read high for small runs.
-    """
-    out_path = os.path.join(log_dir, tag + ".stdout")
-    err_path = os.path.join(log_dir, tag + ".stderr")
-    time_path = os.path.join(log_dir, tag + ".time")
-    full_argv = under_gnu_time(argv, time_path)
-    with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        start = time.perf_counter()
-        proc = subprocess.Popen(full_argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=err, start_new_session=True)
-        timed_out = []
-
-        def kill():
-            timed_out.append(True)
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-
-        timer = threading.Timer(timeout, kill) if timeout else None
-        if timer:
-            timer.start()
-        _, status, ru = os.wait4(proc.pid, 0)
-        wall = time.perf_counter() - start
-        if timer:
-            timer.cancel()
-        proc.returncode = os.waitstatus_to_exitcode(status)
-    cpu, rss_kb = ru.ru_utime + ru.ru_stime, peak_rss_kb(time_path, ru.ru_maxrss)
-    with open(err_path, "rb") as f:
-        tail = f.read()[-2000:].decode("utf-8", "replace")
-    return Run(proc.returncode, wall, cpu, rss_kb, bool(timed_out), tail)
-
-
-def fingerprint(path, scratch):
-    """The output as a sorted set of lines, reduced to (lines, bytes, SHA-256
-    of the sorted lines, well_formed): two outputs agree when their sorted
-    lines are the same, duplicates included.  GNU sort (LC_ALL=C, byte
-    order) does the sorting into a pipe, with its temporary runs in
-    scratch; nothing of the sorted copy stays on disk."""
-    lines = total = 0
-    well_formed = True
-    digest = hashlib.sha256()
-    rest = b""
-    env = dict(os.environ, LC_ALL="C")
-    sort = subprocess.Popen(["sort", "-S", "1G", "--parallel=4", "-T", scratch, path],
-                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
-    while True:
-        chunk = sort.stdout.read(1 << 22)
-        if not chunk:
-            break
-        digest.update(chunk)
-        total += len(chunk)
-        block = rest + chunk
-        cut = block.rfind(b"\n") + 1
-        rest = block[cut:]
-        lines += block.count(b"\n", 0, cut)
-        if well_formed:
-            well_formed = LINE_RE.fullmatch(block, 0, cut) is not None
-    sort.stdout.close()
-    if sort.wait() != 0:
-        sys.exit("run_bench: sort of %s failed (exit %d)" % (path, sort.returncode))
-    if rest:
-        # A last line without LF.
-        lines += 1
-        well_formed = False
-    return lines, total, digest.hexdigest(), well_formed
 
 
 # ----------------------------------------------------------------- the tools
@@ -341,106 +193,6 @@ def run_all(tools, runs, scratch, args):
             # the next tool's run.
             os.sync()
 
-
-# ------------------------------------------------------------------ reporting
-
-def check_outputs(tools):
-    """Mark each tool's first output as matching the reference or not.  The
-    reference is quillfinch Y's output, or the first tool that ran."""
-    done = [t for t in tools if t.fingerprints]
-    if not done:
-        return {}, None
-    ref_tool = done[0]
-    ref = ref_tool.fingerprints[0]
-    verdict = {}
-    for t in done:
-        fp = t.fingerprints[0]
-        if not fp[3]:
-            verdict[t.key] = "BAD FORMAT"
-        elif fp[:3] == ref[:3]:
-            verdict[t.key] = "reference" if t is ref_tool else "same"
-        else:
-            verdict[t.key] = "DIFFERS (%d lines)" % fp[0]
-    return verdict, ref_tool
-
-
-def md(text):
-    """Escape text for a markdown table cell."""
-    return text.replace("|", "\\|")
-
-
-def median(values):
-    return statistics.median(values) if values else float("nan")
-
-
-def ratio(a, b):
-    return "%.2f" % (a / b) if a and b else "-"
-
-
-def print_report(tools, info, buffer_kb, runs):
-    """Prints the tables; returns the exit code (1 when outputs disagree or
-    a tool never ran)."""
-    verdict, ref_tool = check_outputs(tools)
-    wall = {t.key: median([r.wall for r in t.runs]) for t in tools if t.runs}
-    cpu = {t.key: median([r.cpu for r in t.runs]) for t in tools if t.runs}
-    rss = {t.key: median([r.rss_kb for r in t.runs]) for t in tools if t.runs}
-    ys = [t for t in tools if t.kind == "quillfinch_y"]
-    qz = next((t for t in tools if t.kind == "quillfinch_z" and t.runs), None)
-    base = next((t for t in ys if t.runs), None)
-    base_wall = wall[base.key] if base else None
-    base_rss = rss[base.key] if base else None
-
-    print(info)
-    print("BufferSize %d KB; median of %d run(s); %d CPUs; %s; Python %s"
-          % (buffer_kb, runs, os.cpu_count(), platform.machine(), platform.python_version()))
-    if ref_tool:
-        print("distinct blocks: %d (from %s's output)" % (ref_tool.fingerprints[0][0], ref_tool.label))
-    print()
-    ref = base.label if base else "ref"
-    print("wall / ref and RSS / ref against %s; CPU / wall = cores kept busy on average" % ref)
-    print()
-    print("| tool | wall s | CPU s (user+sys) | CPU / wall | peak RSS MB | wall / ref | RSS / ref | output |")
-    print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | --- |")
-    for t in tools:
-        if not t.runs:
-            print("| %s | - | - | - | - | - | - | %s |" % (md(t.label), t.failure or "not run"))
-            continue
-        status = verdict.get(t.key, "")
-        if t.failure:
-            status += "; later run " + t.failure
-        print("| %s | %.3f | %.3f | %.2f | %.1f | %s | %s | %s |"
-              % (md(t.label), wall[t.key], cpu[t.key], cpu[t.key] / max(wall[t.key], 1e-9),
-                 rss[t.key] / 1024, ratio(wall[t.key], base_wall), ratio(rss[t.key], base_rss),
-                 status))
-
-    peers = [t for t in tools if t.kind == "peer" and t.runs]
-    if peers and any(t.runs for t in ys):
-        print()
-        print("quillfinch Y ÷ peer, same run (wall time; peak RSS); below 1: quillfinch takes less")
-        print()
-        print("| quillfinch | " + " | ".join("vs " + md(t.key) for t in peers) + " |")
-        print("| --- |" + " ---: |" * len(peers))
-        for y in ys:
-            if not y.runs:
-                continue
-            cells = ["%s; %s" % (ratio(wall[y.key], wall[p.key]), ratio(rss[y.key], rss[p.key]))
-                     for p in peers]
-            print("| %s | %s |" % (md(y.key), " | ".join(cells)))
-    if base and qz:
-        print()
-        print("quillfinch Z wall / %s wall: %s" % (base.label, ratio(wall[qz.key], base_wall)))
-    for t in tools:
-        for line in t.notes:
-            print()
-            print("%s said on stderr: %s" % (t.label, line))
-    bad = [t.label for t in tools if t.key in verdict and verdict[t.key] not in ("reference", "same")]
-    if not verdict:
-        print()
-        print("outputs not compared")
-    if bad:
-        print()
-        print("WARNING: outputs disagree: %s" % ", ".join(bad))
-    return 1 if bad or any(t.failure and not t.runs for t in tools) else 0
 
 
 # ---------------------------------------------------------------------- main

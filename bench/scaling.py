@@ -30,6 +30,8 @@ import sys
 import tempfile
 import time
 
+import bench_measure
+import bench_tables
 import node_peers
 import run_bench
 
@@ -86,11 +88,11 @@ def parallel_capacity(cores, runs=3):
         one = timed_loops(1, CAPACITY_LOOP)
         every = timed_loops(cores, CAPACITY_LOOP)
         ratios.append(cores * one / every)
-    return run_bench.median(ratios)
+    return bench_tables.median(ratios)
 
 
 def med(tool, attr):
-    return run_bench.median([getattr(r, attr) for r in tool.runs])
+    return bench_tables.median([getattr(r, attr) for r in tool.runs])
 
 
 # ---------------------------------------------------------------- the table
@@ -265,21 +267,21 @@ def main():
         if thread_list != [1]:
             sys.exit("scaling: %s has no --threads option (it does not answer --version); "
                      "only --threads 1 can run with it, as the plain command line" % exe)
-        run_bench.log("quillfinch has no options yet: thread count 1 runs the plain command line")
+        bench_measure.log("quillfinch has no options yet: thread count 1 runs the plain command line")
 
     corpus = os.path.abspath(args.corpus)
     list_path = os.path.join(corpus, args.list)
     if not os.path.isfile(list_path):
         sys.exit("scaling: no list file %s in the corpus folder" % args.list)
-    names = run_bench.read_list(list_path)
-    n_files, n_bytes, windows = run_bench.corpus_stats(names, corpus)
+    names = bench_measure.read_list(list_path)
+    n_files, n_bytes, windows = bench_measure.corpus_stats(names, corpus)
     corpus_name = os.path.basename(corpus.rstrip("/"))
 
     made_scratch = not args.keep
     scratch = tempfile.mkdtemp(prefix="quillfinch_scaling_")
     try:
         abs_list = os.path.join(scratch, "quillfinch_input.lst")
-        run_bench.write_absolute_list(names, corpus, abs_list)
+        bench_measure.write_absolute_list(names, corpus, abs_list)
         buffer_kb = args.buffer or run_bench.calibrate(args, exe, abs_list, windows, scratch)
 
         series_list = [Series("quillfinch", "quillfinch Y")]
@@ -303,9 +305,9 @@ def main():
         if made_scratch:
             shutil.rmtree(scratch, ignore_errors=True)
         else:
-            run_bench.log("scratch folder kept: %s" % scratch)
+            bench_measure.log("scratch folder kept: %s" % scratch)
 
-    verdict, _ = run_bench.check_outputs(tools) if not args.no_check else ({}, None)
+    verdict, _ = bench_tables.check_outputs(tools) if not args.no_check else ({}, None)
     capacity = None if args.no_capacity else parallel_capacity(all_cores())
     info = ("corpus %s: %d files, %d bytes, %d windows; BufferSize %d KB; median of %d run(s); "
             "%d CPUs, %s" % (corpus_name, n_files, n_bytes, windows, buffer_kb, args.runs,
@@ -329,7 +331,7 @@ def main():
             corpus_name, format(n_bytes, ","), n_files, all_cores())
         with open(args.svg, "w") as f:
             f.write(svg(series_list, thread_list, heading))
-        run_bench.log("plot written to %s" % args.svg)
+        bench_measure.log("plot written to %s" % args.svg)
     bad = [t.label for t in tools if t.key in verdict and verdict[t.key] not in ("reference", "same")]
     if bad:
         print()
