@@ -1,7 +1,9 @@
 """The installed library, from outside the tree: `cmake --install` into a
 fresh prefix, then a C program built with find_package(Quillfinch) and a
 Python script that imports the installed module (no paths set but the
-prefix's) each run a count whose OutFile is the tool's, byte for byte.
+prefix's) each run a count whose OutFile is the tool's, byte for byte; and
+the installed quillfinch-plot reads a histogram with the reader installed
+beside it.
 
 QUILLFINCH_BUILD_DIR is the build to install, CMAKE_COMMAND its cmake and
 QUILLFINCH_BIN its tool.
@@ -81,6 +83,21 @@ class InstalledLibraryTest(unittest.TestCase):
         said = run([sys.executable, script, "files.lst", "py.out"], cwd=self.work, env=environment)
         self.assertIn("distinct blocks of", said)
         self.assertEqual(self.outfile("py.out"), self.expected)
+
+    def test_the_installed_plot_program_finds_its_reader(self):
+        # quillfinch-plot imports its histogram reader from its own folder;
+        # a histogram whose counts do not ascend is refused by that reader
+        # (no drawing, so no matplotlib is needed).
+        with open(os.path.join(self.work, "bad.txt"), "wb") as handle:
+            handle.write(b"1 2\n1 3\n")
+        environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+        done = subprocess.run([os.path.join(self.prefix, "bin", "quillfinch-plot"), "bad.txt", "bad.png"],
+                              cwd=self.work, env=environment, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=STEP_TIMEOUT)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(done.stderr, b"quillfinch-plot: bad.txt:2: COUNT 1 does not ascend "
+                                      b"(the line before has 1)\n")
+        self.assertFalse(os.path.exists(os.path.join(self.work, "bad.png")))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,9 @@
-"""quillfinch-plot: the histogram reader and the coverage arithmetic tested
-in this process (they need no matplotlib), and the program itself run as a
-subprocess in a fresh temporary directory: the images it draws (PNG read
-back through its IHDR chunk, SVG parsed as XML), the histograms it refuses
-and the line it names, usage errors, and outputs it cannot write, which
-leave nothing behind.
+"""quillfinch-plot: the histogram reader and the coverage arithmetic
+(quillfinch_histogram.py) tested in this process (they need no
+matplotlib), and the program itself run as a subprocess in a fresh
+temporary directory: the images it draws (PNG read back through its IHDR
+chunk, SVG parsed as XML), the histograms it refuses and the line it names,
+usage errors, and outputs it cannot write, which leave nothing behind.
 
 The interpreter is QUILLFINCH_PLOT_PYTHON (the system's /usr/bin/python3,
 which has Debian's matplotlib, when unset)."""
@@ -20,7 +20,8 @@ import xml.etree.ElementTree as ElementTree
 from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PROGRAM = os.path.join(HERE, os.pardir, os.pardir, "tools", "quillfinch_plot.py")
+TOOLS = os.path.join(HERE, os.pardir, os.pardir, "tools")
+PROGRAM = os.path.join(TOOLS, "quillfinch_plot.py")
 PYTHON = os.environ.get("QUILLFINCH_PLOT_PYTHON", "/usr/bin/python3")
 RUN_SECONDS = 120               # bound on one run of the program
 HISTOGRAM = "hist.txt"
@@ -38,15 +39,17 @@ FILE_MODE = 0o666               # what open() asks for: an image is not private
 
 
 def load_program():
-    """The program as a module (its command line is not run)."""
+    """The program as a module (its command line is not run), and the
+    histogram reader it imports from beside itself, as when it runs."""
+    sys.path.insert(0, TOOLS)
     found = importlib.util.spec_from_file_location("quillfinch_plot", PROGRAM)
     module = importlib.util.module_from_spec(found)
     sys.modules[found.name] = module     # dataclasses look their module up
     found.loader.exec_module(module)
-    return module
+    return module, importlib.import_module("quillfinch_histogram")
 
 
-plot = load_program()
+plot, histogram = load_program()
 
 
 def histogram_bytes(rows):
@@ -106,7 +109,7 @@ class ReadHistogram(unittest.TestCase):
     def read(self, data):
         with open(self.path, "wb") as f:
             f.write(data)
-        return plot.read_histogram(self.path)
+        return histogram.read_histogram(self.path)
 
     def test_good_histograms_read_back(self):
         for name, rows, _ in GOOD:
@@ -116,7 +119,7 @@ class ReadHistogram(unittest.TestCase):
     def test_malformed_histograms_name_their_line(self):
         for name, data, line, words in MALFORMED:
             with self.subTest(name):
-                with self.assertRaises(plot.HistogramError) as caught:
+                with self.assertRaises(histogram.HistogramError) as caught:
                     self.read(data)
                 self.assertEqual(caught.exception.line, line)
                 self.assertEqual(caught.exception.path, self.path)
@@ -128,17 +131,17 @@ class ReadHistogram(unittest.TestCase):
                 ("missing", os.path.join(folder, "missing.txt"), os.strerror(errno.ENOENT)),
                 ("folder", folder, "Is a directory")]:
             with self.subTest(name):
-                with self.assertRaises(plot.HistogramError) as caught:
-                    plot.read_histogram(path)
+                with self.assertRaises(histogram.HistogramError) as caught:
+                    histogram.read_histogram(path)
                 self.assertIsNone(caught.exception.line)
                 self.assertIn(reason, caught.exception.reason)
 
     def test_limit_belongs_to_the_kind(self):
         # A histogram of another kind may have keys past the count limit.
-        kind = plot.HistogramKind("files", "files", "blocks", "share", None)
+        kind = histogram.HistogramKind("files", "files", "blocks", "share", None)
         with open(self.path, "wb") as f:
             f.write(b"1 4\n20000000 1\n")
-        self.assertEqual(plot.read_histogram(self.path, kind), [(1, 4), (20000000, 1)])
+        self.assertEqual(histogram.read_histogram(self.path, kind), [(1, 4), (20000000, 1)])
 
 
 class Coverage(unittest.TestCase):
@@ -146,32 +149,32 @@ class Coverage(unittest.TestCase):
     ROWS = [(1, 6), (2, 2), (4, 1)]
 
     def test_known_case(self):
-        self.assertEqual(plot.totals(self.ROWS), (9, 14))
-        self.assertEqual(plot.coverage(self.ROWS), [(1, 1.0), (2, 8 / 14), (4, 4 / 14)])
+        self.assertEqual(histogram.totals(self.ROWS), (9, 14))
+        self.assertEqual(histogram.coverage(self.ROWS), [(1, 1.0), (2, 8 / 14), (4, 4 / 14)])
 
     def test_one_row_and_none(self):
-        self.assertEqual(plot.coverage([(LIMIT, 2)]), [(LIMIT, 1.0)])
-        self.assertEqual(plot.coverage([]), [])
-        self.assertEqual(plot.totals([]), (0, 0))
+        self.assertEqual(histogram.coverage([(LIMIT, 2)]), [(LIMIT, 1.0)])
+        self.assertEqual(histogram.coverage([]), [])
+        self.assertEqual(histogram.totals([]), (0, 0))
 
     def test_shares_of_large_sums_are_exact(self):
         # Sums past 2**53 still give the correctly rounded share.
         rows = [(1, 3), (LIMIT, 10 ** 12)]
         windows = 3 + LIMIT * 10 ** 12
-        self.assertEqual(plot.coverage(rows)[1], (LIMIT, LIMIT * 10 ** 12 / windows))
+        self.assertEqual(histogram.coverage(rows)[1], (LIMIT, LIMIT * 10 ** 12 / windows))
 
     def test_outline_steps_down_after_each_count(self):
-        xs, ys = plot.coverage_outline(self.ROWS, 10.0)
+        xs, ys = histogram.coverage_outline(self.ROWS, 10.0)
         self.assertEqual(list(zip(xs, ys)), [
             (1.0, 1.0), (1.0, 1.0), (1.0, 8 / 14), (2.0, 8 / 14),
             (2.0, 4 / 14), (4.0, 4 / 14), (4.0, 0.0), (10.0, 0.0)])
-        self.assertEqual(plot.coverage_outline([], 10.0), ([], []))
+        self.assertEqual(histogram.coverage_outline([], 10.0), ([], []))
 
     def test_saturated_row_only_at_the_limit(self):
-        kind = plot.COUNT_SPECTRUM
-        self.assertEqual(plot.saturated_blocks([(1, 5), (LIMIT, 7)], kind), 7)
-        self.assertEqual(plot.saturated_blocks([(1, 5), (LIMIT - 1, 7)], kind), 0)
-        self.assertEqual(plot.saturated_blocks([], kind), 0)
+        kind = histogram.COUNT_SPECTRUM
+        self.assertEqual(histogram.saturated_blocks([(1, 5), (LIMIT, 7)], kind), 7)
+        self.assertEqual(histogram.saturated_blocks([(1, 5), (LIMIT - 1, 7)], kind), 0)
+        self.assertEqual(histogram.saturated_blocks([], kind), 0)
 
 
 class ProgramRun(unittest.TestCase):
