@@ -23,10 +23,9 @@ import unittest
 from typing import IO, List, Optional, Tuple, Union
 
 import e2e_support as support
-from test_faults import BusyWorkspace, pass_ends, whole_passes
 from e2e_support import BINARY, LOG_NAME, OPTIONS, SWAP_NAME
-from test_reliability import (COUNTED_LINE, PLAIN_LINE, Reference, fresh_dir, list_of,
-                              random_bytes, read, write)
+from fault_support import (COUNTED_LINE, PLAIN_LINE, BusyWorkspace, Reference, fresh_dir,
+                           list_of, pass_ends, random_bytes, read, whole_passes, write)
 
 WAIT = 60                # seconds any wait for a run may take
 STALLED_END = 5          # seconds an interrupted run may take into a console nobody reads

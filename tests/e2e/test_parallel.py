@@ -13,7 +13,7 @@ import unittest
 
 import e2e_support as support
 from e2e_support import LOG_NAME, SWAP_NAME, Workspace, make_list, mask_console
-from test_reliability import _binary_has_sanitizer
+from fault_support import _binary_has_sanitizer
 
 RUN_TIMEOUT = 300
 # Runs the program of argv[2:] and writes its exit code and peak resident

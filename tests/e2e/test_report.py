@@ -11,7 +11,7 @@ from typing import Tuple
 
 import e2e_support as support
 import reference_model as model
-from report_support import (COUNT_LIMIT, REPORT_RESULTS, RUN_RESULTS, assert_same_answers,
+from report_support import (CASES, COUNT_LIMIT, REPORT_RESULTS, RUN_RESULTS, assert_same_answers,
                             raw_files, read_file, run_report, run_tool, text_files)
 
 
