@@ -183,7 +183,7 @@ class Reference:
         self.outfile = read(self.dir, args[1])
 
 
-def _binary_has_sanitizer():
+def binary_has_sanitizer():
     try:
         with open(BINARY, "rb") as f:
             image = f.read()

@@ -9,7 +9,6 @@ whether the binary was built with a sanitizer."""
 
 import os
 import re
-import resource
 import signal
 import subprocess
 import time
@@ -18,12 +17,12 @@ from typing import Callable, Dict, List, Optional, Sequence
 
 import e2e_support as support
 from e2e_support import LOG_NAME
+from fault_support import (COUNTED_LINE, FAILURE, address_space_limit,
+                           binary_has_sanitizer, pass_headers)
 
 
 WAIT = 120                    # seconds any wait for a run, or for a point in it, may take
 POLL = 0.001                  # seconds between looks at a running run
-FAILURE = "\nQuillfinch: Failure! "
-COUNTED_LINE = 108            # "d,ddd,ddd" TAB phrase CR LF
 INPUT_BLOCK = 131072          # bytes a pass reads of a file at a time
 SIGNATURE_SIZE = 14           # the swap file's signature before its first LEAF
 PASS_REPORT_END = "Use next time as third parameter"
@@ -88,27 +87,9 @@ def run(args: Sequence[str], cwd: str) -> subprocess.CompletedProcess:
                           check=False)
 
 
-def pass_headers(console: str) -> List[int]:
+def pass_numbers(console: str) -> List[int]:
     """The numbers of the passes the console shows the headers of."""
-    return [int(n) for n in re.findall(r"Pass #(\d+) of 32:\n", console)]
-
-
-def address_space_limit(limit: int) -> Callable[[], None]:
-    """preexec_fn: an address-space limit of limit bytes."""
-    def apply() -> None:
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    return apply
-
-
-def binary_has_sanitizer() -> bool:
-    """True for a sanitizer build, whose runtime cannot start under an
-    address-space limit."""
-    try:
-        with open(support.BINARY, "rb") as f:
-            image = f.read()
-    except OSError:
-        return False
-    return b"__asan_init" in image or b"__tsan_init" in image
+    return [int(n) for n in pass_headers(console)]
 
 
 # ---------------------------------------------------------------- the reference

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from e2e_support import LOG_NAME, SWAP_NAME
-from fault_support import (COUNTED_LINE, FAILURE, WAIT, address_space_limit, _binary_has_sanitizer,
+from fault_support import (COUNTED_LINE, FAILURE, WAIT, address_space_limit, binary_has_sanitizer,
                            BusyWorkspace, finish, fresh_dir, list_of, pass_ends, pass_headers,
                            random_bytes, read, Reference, reports_in_log, run_tool_with_errors,
                            start_tool, stop_process_at_cleanup, wait_until, whole_passes, write)
@@ -42,7 +42,7 @@ class SwapFileFaults(unittest.TestCase):
             self.assertIn("Pass #%s of 32:\n" % pass_headers(console)[-1], before)
         whole_passes(self, read(w.dir, "out"), full, COUNTED_LINE)
 
-    @unittest.skipIf(_binary_has_sanitizer(),
+    @unittest.skipIf(binary_has_sanitizer(),
                      "a sanitizer build cannot start under an address-space limit")
     def test_swap_file_that_cannot_be_mapped_is_read_in_place(self):
         kb = 400_000  # a swap file larger than the address space left

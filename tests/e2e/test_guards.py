@@ -23,7 +23,7 @@ import e2e_support as support
 from e2e_support import LOG_NAME, SWAP_NAME, make_list, pseudo_random_bytes
 from guard_support import (FAILURE, INPUT_BLOCK, PASS_REPORT_END, SIGNATURE_SIZE,
                            address_space_limit, binary_has_sanitizer, Files, finish, length,
-                           pass_headers, pause_when, read, read_position, Reference,
+                           pass_numbers, pause_when, read, read_position, Reference,
                            rewrite_in_place, run, start, workspace)
 
 
@@ -97,7 +97,7 @@ class FileRewrittenInPlace(unittest.TestCase):
                         console[-300:])
         self.assertEqual((read(d, "errors.txt") or b"").decode("latin-1"),
                          "quillfinch: %s: changed during the run\n" % named)
-        self.assertEqual(pass_headers(console), list(range(1, failing + 1)),
+        self.assertEqual(pass_numbers(console), list(range(1, failing + 1)),
                          "the run ends in the pass %s" % ("that read the change" if later == 0
                                                           else "after the change"))
         support.assert_same(self, read(d, "out"), reference.outfile[:reference.ends[failing - 1]],
@@ -141,7 +141,7 @@ class OutFileHeldByARun(unittest.TestCase):
                 self.assertEqual(done.returncode, 1)
                 self.assertEqual(done.stderr.decode("latin-1"),
                                  "quillfinch: %s: in use by another run\n" % name)
-                self.assertEqual(pass_headers(done.stdout.decode("latin-1")), [])
+                self.assertEqual(pass_numbers(done.stdout.decode("latin-1")), [])
                 self.assertEqual(read(d, "out"), held, "the second run changed nothing")
                 self.assertIsNone(read(second, LOG_NAME))
                 self.assertIsNone(read(second, SWAP_NAME))
@@ -195,7 +195,7 @@ class SwapFileReadInPlace(unittest.TestCase):
                                          "its arena\n" % SWAP_NAME), console[-300:])
         self.assertEqual((read(d, "errors.txt") or b"").decode("latin-1"),
                          "quillfinch: %s: file is shorter than its arena\n" % SWAP_NAME)
-        self.assertEqual(pass_headers(console), list(range(1, current + 1)))
+        self.assertEqual(pass_numbers(console), list(range(1, current + 1)))
         support.assert_same(self, read(d, "out"), reference.outfile[:reference.ends[current - 1]],
                             "OutFile (the passes before pass %d)" % current)
 

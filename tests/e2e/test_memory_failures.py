@@ -8,12 +8,12 @@ import unittest
 
 from e2e_support import LOG_NAME
 from fault_support import (ARENA_FULL, COUNTED_LINE, DENIED, HASH_LINE, LEAFS_AT_1023_KB, MASK32,
-                           address_space_limit, _binary_has_sanitizer, fresh_dir, list_of,
+                           address_space_limit, binary_has_sanitizer, fresh_dir, list_of,
                            pass_boundary, pass_headers, random_bytes, read, Reference, run_tool,
                            window_slots, write)
 
 
-@unittest.skipIf(_binary_has_sanitizer(),
+@unittest.skipIf(binary_has_sanitizer(),
                  "a sanitizer build cannot start under an address-space limit")
 class MemoryDenied(unittest.TestCase):
 

@@ -40,7 +40,7 @@ NOTE = re.compile(r"quillfinch: running (\d+) passes at once, not (\d+): .* of (
                   r"memory available)\n")
 
 
-def _binary_has_sanitizer() -> bool:
+def binary_has_sanitizer() -> bool:
     try:
         with open(support.BINARY, "rb") as f:
             image = f.read()
@@ -49,7 +49,7 @@ def _binary_has_sanitizer() -> bool:
         return False
 
 
-SANITIZED = _binary_has_sanitizer()
+SANITIZED = binary_has_sanitizer()
 
 
 def limits(address_space: Optional[int] = None,

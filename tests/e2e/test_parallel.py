@@ -13,7 +13,7 @@ import unittest
 
 import e2e_support as support
 from e2e_support import LOG_NAME, SWAP_NAME, Workspace, make_list, mask_console
-from fault_support import _binary_has_sanitizer
+from fault_support import binary_has_sanitizer
 
 RUN_TIMEOUT = 300
 # Runs the program of argv[2:] and writes its exit code and peak resident
@@ -211,7 +211,7 @@ class LongConsoleOfPassesAhead(unittest.TestCase):
         self.assertEqual(alone.exit_code, 0, alone.stderr)
         got, got_kb = self.measured(["--threads=8"])
         assert_same_run(self, got, alone)
-        if not _binary_has_sanitizer():
+        if not binary_has_sanitizer():
             self.assertLess(got_kb, alone_kb + self.HELD_BOUND_KB,
                             "peak memory of --threads=8 against one pass at a time (KB)")
 
