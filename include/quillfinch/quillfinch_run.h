@@ -274,6 +274,23 @@ QF_API void qf_tally_merge(qf_tally* into, const qf_pass_tally* from);
 QF_API uint64_t qf_tally_singletons(const qf_tally* tally);
 QF_API uint64_t qf_tally_saturated(const qf_tally* tally);
 
+/* A row of the count histogram, and one of the most frequent blocks. */
+typedef struct qf_histogram_row {
+  uint32_t occurrences; /* a printed count */
+  uint64_t blocks;      /* distinct blocks with that count */
+} qf_histogram_row;
+typedef struct qf_top_block {
+  uint32_t occurrences;
+  uint8_t block[QF_BLOCK_LENGTH];
+} qf_top_block;
+
+/* The histogram's rows, ascending by count, and the top blocks, best first
+ * (ties: the lower bytes first): the first capacity of them copied to
+ * rows (or blocks, which may be NULL when capacity is 0); returns how many
+ * there are. */
+QF_API size_t qf_tally_histogram(const qf_tally* tally, qf_histogram_row* rows, size_t capacity);
+QF_API size_t qf_tally_top_blocks(const qf_tally* tally, qf_top_block* blocks, size_t capacity);
+
 /* What one selected pass did, for the summary. */
 typedef struct qf_pass_figure {
   uint32_t pass;        /* 1 to 32 */

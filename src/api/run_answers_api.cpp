@@ -2,7 +2,8 @@
 // over the engine's tallies and result files: a qf_tally is a BlockTally, a
 // pass's qf_pass_tally the engine's BlockTally of that pass handed over as
 // it is, and the result files are formed and written by output/, which
-// quillfinch-report shares, so that both write the same bytes. The
+// quillfinch-report shares, so that both write the same bytes; its rows and
+// top blocks are read as the stable interface reads a count's. The
 // figures' helpers are the engine's too.
 #define QF_STATIC_LINKING_ONLY 1
 #include "quillfinch/quillfinch_run.h"
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_status.h"
 #include "common/pass_stats.h"
 #include "output/block_tally.h"
 #include "output/result_files.h"
@@ -43,6 +45,23 @@ void qf_tally_merge(qf_tally* into, const qf_pass_tally* from) {
 uint64_t qf_tally_singletons(const qf_tally* tally) { return SingletonBlocks(tally->tally); }
 
 uint64_t qf_tally_saturated(const qf_tally* tally) { return SaturatedBlocks(tally->tally); }
+
+size_t qf_tally_histogram(const qf_tally* tally, qf_histogram_row* rows, size_t capacity) {
+  std::vector<SpectrumRow> spectrum = SpectrumRows(tally->tally);
+  for (size_t i = 0; i < spectrum.size() && i < capacity; i++) {
+    rows[i] = qf_histogram_row{spectrum[i].first, spectrum[i].second};
+  }
+  return spectrum.size();
+}
+
+size_t qf_tally_top_blocks(const qf_tally* tally, qf_top_block* blocks, size_t capacity) {
+  std::vector<TopBlock> ranked = RankedTopBlocks(tally->tally);
+  for (size_t i = 0; i < ranked.size() && i < capacity; i++) {
+    blocks[i].occurrences = ranked[i].count;
+    DecodePhrase(ranked[i].phrase, blocks[i].block);
+  }
+  return ranked.size();
+}
 
 qf_run_status qf_write_histogram_file(const char* name, const qf_tally* tally) {
   return StatusOut(WriteResultFile(name, FormatHistogram(SpectrumRows(tally->tally))));

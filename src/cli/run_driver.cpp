@@ -1,5 +1,6 @@
 // The front end of a run: the command line, the banner, the argument check,
-// the run's files checked and taken, and the passes run by the engine,
+// the run's files checked and taken, and the passes run by the library's
+// run (quillfinch/quillfinch_run.h, the engine's run as plain C data),
 // whose events become the console's and the log's fixed lines, pass by
 // pass in pass order, and whose failures become the messages and exit
 // codes of the one failure routine.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "console_report.h"
+#include "file_names.h"
 #include "fixed_text.h"
 #include "help_screen.h"
 #include "progress_line.h"
@@ -26,7 +28,6 @@
 #include "run_failure.h"
 #include "run_options.h"
 #include "run_status.h"
-#include "file_names.h"
 #include "quillfinch/quillfinch_run.h"
 
 // The details of a refused OutFile that is the log or the swap file.

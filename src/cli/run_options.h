@@ -25,7 +25,7 @@ struct RunOptions {
   const char* out_file;       // phrase list
   int32_t buffer_size_kb;     // storage arena size in KB, at least 1023
   char tree_method;           // y, Y, z or Z
-  qf_storage_mode storage_mode;   // memory for y/Y, swap file for z/Z
+  qf_storage_mode storage_mode; // memory for y/Y, swap file for z/Z
   bool counted;               // upper case: lines carry occurrence counts
 };
 
@@ -42,7 +42,7 @@ struct CommandLine {
   const char* histogram_file; // --histogram, or null
   const char* top_file;       // --top-file, or null
   uint32_t top;               // --top: top blocks written to top_file; 0 with none
-  qf_count_range range;           // --min-count, --max-count: the lines OutFile keeps
+  qf_count_range range;       // --min-count, --max-count: the lines OutFile keeps
   bool quiet;                 // --quiet: no console text on standard output
   bool progress;              // --progress: one progress line on standard error
   int argument_count;         // positional arguments
