@@ -1,14 +1,14 @@
 /* Quillfinch, the tool's own part of the library: a run of the passes as
  * one unit with every event it tells, the fixed numbers the tool prints and
- * checks, the answers it writes besides OutFile, and the few helpers of its
- * command line. The quillfinch tool is built on this header and on
- * quillfinch.h alone.
+ * checks, and the answers it writes besides OutFile. The quillfinch tool is
+ * built on this header and on quillfinch.h alone.
  *
  * This part is NOT a stable ABI: its structs and calls change with the
  * tool, and libquillfinch.so does not export them. It is seen only with
  * QF_STATIC_LINKING_ONLY defined, by a program that links the library
  * statically (the build's quillfinch_static target defines it for its
- * users), as the tool does.
+ * users), as the tool does; neither this header nor that library is
+ * installed.
  *
  * Every struct is plain data; every handle is opaque. A run tells its
  * caller what happens through a qf_run_sink, one event at a time, on the
@@ -104,7 +104,7 @@ typedef struct qf_pass_stats {
   uint64_t shake_count;         /* +2 per phrase line written */
 } qf_pass_stats;
 
-/* A pass's tally of its blocks: valid while the event that carries it. */
+/* A pass's tally of its blocks, valid while the event that carries it lasts. */
 typedef struct qf_pass_tally qf_pass_tally;
 
 /* What a pass has done so far. */
