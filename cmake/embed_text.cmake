@@ -24,7 +24,7 @@ get_filename_component(input_name "${INPUT}" NAME)
 file(WRITE "${OUTPUT}"
 "// Written by the build from ${input_name} (cmake/embed_text.cmake); the file
 // is the text's one source, edit it and not this.
-#include \"cli/embedded_text.h\"
+#include \"embedded_text.h\"
 
 namespace {
 const char kBytes[] = {

@@ -37,42 +37,42 @@ struct ResolveCase {
   std::vector<std::string> arguments;
   bool accepted;
   char letter;
-  StorageMode mode;  // checked only when accepted
+  qf_storage_mode mode;  // checked only when accepted
   bool counted;      // checked only when accepted
   int32_t buffer_size_kb;
 };
 
 const ResolveCase kResolveCases[] = {
     // Every row of the argument positions.
-    {{"in", "out"}, false, 'X', kMemoryMode, false, 1023},
-    {{"in", "out", "Z"}, true, 'Z', kSwapMode, true, 1023},
-    {{"in", "out", "4096"}, false, '4', kMemoryMode, false, 4096},
-    {{"in", "out", "4096", "y"}, true, 'y', kMemoryMode, false, 4096},
-    {{"in", "out", "4096", "D", "Y"}, true, 'Y', kMemoryMode, true, 4096},
+    {{"in", "out"}, false, 'X', QF_MEMORY_MODE, false, 1023},
+    {{"in", "out", "Z"}, true, 'Z', QF_SWAP_MODE, true, 1023},
+    {{"in", "out", "4096"}, false, '4', QF_MEMORY_MODE, false, 4096},
+    {{"in", "out", "4096", "y"}, true, 'y', QF_MEMORY_MODE, false, 4096},
+    {{"in", "out", "4096", "D", "Y"}, true, 'Y', QF_MEMORY_MODE, true, 4096},
     // SortMethod is never read, even when it holds a TreeMethod letter.
-    {{"in", "out", "2000", "Y", "x"}, false, 'x', kMemoryMode, false, 2000},
-    {{"in", "out", "2000", "x", "z"}, true, 'z', kSwapMode, false, 2000},
+    {{"in", "out", "2000", "Y", "x"}, false, 'x', QF_MEMORY_MODE, false, 2000},
+    {{"in", "out", "2000", "x", "z"}, true, 'z', QF_SWAP_MODE, false, 2000},
     // TreeMethod letters: only the first character counts, case matters.
-    {{"in", "out", "2000", "Y"}, true, 'Y', kMemoryMode, true, 2000},
-    {{"in", "out", "2000", "y"}, true, 'y', kMemoryMode, false, 2000},
-    {{"in", "out", "2000", "Z"}, true, 'Z', kSwapMode, true, 2000},
-    {{"in", "out", "2000", "z"}, true, 'z', kSwapMode, false, 2000},
-    {{"in", "out", "2000", "X"}, false, 'X', kMemoryMode, false, 2000},
-    {{"in", "out", "2000", "x"}, false, 'x', kMemoryMode, false, 2000},
-    {{"in", "out", "2000", "Yes"}, true, 'Y', kMemoryMode, true, 2000},
-    {{"in", "out", "2000", "zeta"}, true, 'z', kSwapMode, false, 2000},
-    {{"in", "out", "2000", ""}, false, '\0', kMemoryMode, false, 2000},
+    {{"in", "out", "2000", "Y"}, true, 'Y', QF_MEMORY_MODE, true, 2000},
+    {{"in", "out", "2000", "y"}, true, 'y', QF_MEMORY_MODE, false, 2000},
+    {{"in", "out", "2000", "Z"}, true, 'Z', QF_SWAP_MODE, true, 2000},
+    {{"in", "out", "2000", "z"}, true, 'z', QF_SWAP_MODE, false, 2000},
+    {{"in", "out", "2000", "X"}, false, 'X', QF_MEMORY_MODE, false, 2000},
+    {{"in", "out", "2000", "x"}, false, 'x', QF_MEMORY_MODE, false, 2000},
+    {{"in", "out", "2000", "Yes"}, true, 'Y', QF_MEMORY_MODE, true, 2000},
+    {{"in", "out", "2000", "zeta"}, true, 'z', QF_SWAP_MODE, false, 2000},
+    {{"in", "out", "2000", ""}, false, '\0', QF_MEMORY_MODE, false, 2000},
     // BufferSize forms, floored at 1023.
-    {{"in", "out", "500", "Y"}, true, 'Y', kMemoryMode, true, 1023},
-    {{"in", "out", "-5", "Y"}, true, 'Y', kMemoryMode, true, 1023},
-    {{"in", "out", "1023", "Y"}, true, 'Y', kMemoryMode, true, 1023},
-    {{"in", "out", "1024", "Y"}, true, 'Y', kMemoryMode, true, 1024},
-    {{"in", "out", "2048KB", "Y"}, true, 'Y', kMemoryMode, true, 2048},
-    {{"in", "out", "  77777", "Y"}, true, 'Y', kMemoryMode, true, 77777},
-    {{"in", "out", "+3000", "Y"}, true, 'Y', kMemoryMode, true, 3000},
-    {{"in", "out", "abc", "Y"}, true, 'Y', kMemoryMode, true, 1023},
-    {{"in", "out", "99999999999", "Y"}, true, 'Y', kMemoryMode, true, INT32_MAX},
-    {{"in", "out", "-99999999999", "Y"}, true, 'Y', kMemoryMode, true, 1023},
+    {{"in", "out", "500", "Y"}, true, 'Y', QF_MEMORY_MODE, true, 1023},
+    {{"in", "out", "-5", "Y"}, true, 'Y', QF_MEMORY_MODE, true, 1023},
+    {{"in", "out", "1023", "Y"}, true, 'Y', QF_MEMORY_MODE, true, 1023},
+    {{"in", "out", "1024", "Y"}, true, 'Y', QF_MEMORY_MODE, true, 1024},
+    {{"in", "out", "2048KB", "Y"}, true, 'Y', QF_MEMORY_MODE, true, 2048},
+    {{"in", "out", "  77777", "Y"}, true, 'Y', QF_MEMORY_MODE, true, 77777},
+    {{"in", "out", "+3000", "Y"}, true, 'Y', QF_MEMORY_MODE, true, 3000},
+    {{"in", "out", "abc", "Y"}, true, 'Y', QF_MEMORY_MODE, true, 1023},
+    {{"in", "out", "99999999999", "Y"}, true, 'Y', QF_MEMORY_MODE, true, INT32_MAX},
+    {{"in", "out", "-99999999999", "Y"}, true, 'Y', QF_MEMORY_MODE, true, 1023},
 };
 
 TEST(ResolveRunOptionsTest, ReadsEachArgumentFromItsPosition) {
@@ -137,13 +137,13 @@ const PassListCase kPassListCases[] = {
     // Ranges, one pass wide up to all of them.
     {"3-3", true, PassBit(3)},
     {"32-32", true, PassBit(32)},
-    {"1-32", true, kAllPasses},
+    {"1-32", true, QF_ALL_PASSES},
     {"1-8,17,30-32", true, 0xFFu | PassBit(17) | PassBit(30) | PassBit(31) | PassBit(32)},
     // Items in any order, repeated or overlapping, give the union.
     {"5,3", true, PassBit(3) | PassBit(5)},
     {"1,1", true, PassBit(1)},
     {"2-4,3-5", true, PassBit(2) | PassBit(3) | PassBit(4) | PassBit(5)},
-    {"32,1-31", true, kAllPasses},
+    {"32,1-31", true, QF_ALL_PASSES},
     {"1-1,32-32", true, PassBit(1) | PassBit(32)},
     {"01-02", true, PassBit(1) | PassBit(2)},
     // Empty lists and items.
@@ -205,8 +205,8 @@ std::string Describe(const CommandLine& line) {
   if (line.threads != 1) Add("threads=" + std::to_string(line.threads));
   if (line.buffer_size_given) Add("buffer-size");
   if (line.buffer_size_auto) Add("auto");
-  if (line.buffer_size_kb != kMinBufferSizeKb) Add("kb=" + std::to_string(line.buffer_size_kb));
-  if (line.passes != kAllPasses) {
+  if (line.buffer_size_kb != QF_MIN_BUFFER_SIZE_KB) Add("kb=" + std::to_string(line.buffer_size_kb));
+  if (line.passes != QF_ALL_PASSES) {
     char bits[16];
     snprintf(bits, sizeof bits, "%08X", line.passes);
     Add(std::string("passes=") + bits);
@@ -215,8 +215,8 @@ std::string Describe(const CommandLine& line) {
   if (line.histogram_file != nullptr) Add(std::string("histogram=") + line.histogram_file);
   if (line.top_file != nullptr) Add(std::string("top-file=") + line.top_file);
   if (line.top != 0) Add("top=" + std::to_string(line.top));
-  if (line.range.min_count != kEveryCount.min_count) Add("min=" + std::to_string(line.range.min_count));
-  if (line.range.max_count != kEveryCount.max_count) Add("max=" + std::to_string(line.range.max_count));
+  if (line.range.min_count != kEveryPrintedCount.min_count) Add("min=" + std::to_string(line.range.min_count));
+  if (line.range.max_count != kEveryPrintedCount.max_count) Add("max=" + std::to_string(line.range.max_count));
   if (line.quiet) Add("quiet");
   if (line.progress) Add("progress");
   text += "args=" + std::to_string(line.argument_count);

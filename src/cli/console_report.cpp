@@ -1,4 +1,4 @@
-#include "cli/console_report.h"
+#include "console_report.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cli/number_format.h"
-#include "extract/block_hash.h"
+#include "number_format.h"
+#include "quillfinch/quillfinch_run.h"
 
 // Held text is played back from its temporary file in blocks of this size.
 constexpr size_t kPlayBackBlock = size_t{64} << 10;
@@ -221,7 +221,7 @@ static void Log(PassConsole* console, const char* format, ...) {
   va_end(arguments);
 }
 
-static void SayProgress(PassConsole* console, const ReportEvent& event) {
+static void SayProgress(PassConsole* console, const qf_report_event& event) {
   const char* spinner = kSpinner[console->spinner % 4];
   console->spinner++;
   NumberBuffer rate, phrases, distinct;
@@ -233,7 +233,7 @@ static void SayProgress(PassConsole* console, const ReportEvent& event) {
       FormatGrouped(distinct, event.distinct_count), static_cast<unsigned long>(event.done));
 }
 
-static void SaySweepLine(PassConsole* console, const ReportEvent& event) {
+static void SaySweepLine(PassConsole* console, const qf_report_event& event) {
   NumberBuffer percent_text, rate_text;
   FormatPaddedGrouped(percent_text, event.value);
   FormatPaddedGrouped(rate_text, event.rate);
@@ -243,42 +243,39 @@ static void SaySweepLine(PassConsole* console, const ReportEvent& event) {
       percent_text + kPercentTail, rate_text + kRateTail);
 }
 
-static void ReportToConsole(void* context, const ReportEvent& event) {
-  PassConsole* console = static_cast<PassConsole*>(context);
+void ShowReport(PassConsole* console, const qf_report_event& event) {
   NumberBuffer number;
   switch (event.kind) {
-    case kReportHashAllocating:
+    case QF_REPORT_HASH_ALLOCATING:
       Say(console, "Allocating HASH memory %s bytes ... ", FormatGrouped(number, event.value));
       break;
-    case kReportMemoryAllocating:
+    case QF_REPORT_MEMORY_ALLOCATING:
       Say(console, "Allocating memory %luMB ... ",
           static_cast<unsigned long>(static_cast<uint32_t>((event.value >> 20) + 1)));
       break;
-    case kReportSwapAllocating:
+    case QF_REPORT_SWAP_ALLOCATING:
       Say(console, "Allocating/ZEROing %s bytes swap file ... ", FormatGrouped(number, event.value));
       break;
-    case kReportAllocated:
+    case QF_REPORT_ALLOCATED:
       Say(console, "OK\n");
       break;
-    case kReportInputFile:
+    case QF_REPORT_INPUT_FILE:
       Say(console, "Size of Input TEXTual file: %s\n", FormatGrouped(number, event.value));
       break;
-    case kReportProgress:
+    case QF_REPORT_PROGRESS:
       SayProgress(console, event);
       break;
-    case kReportSweep:
+    case QF_REPORT_SWEEP:
       SaySweepLine(console, event);
       break;
-    case kReportInputRead:
+    case QF_REPORT_INPUT_READ:
       break;  // not part of the console's text
   }
 }
 
-ReportSink ConsoleSink(PassConsole* console) { return ReportSink{console, ReportToConsole}; }
-
 void SayPassHeader(PassConsole* console, uint32_t pass_index) {
   Say(console, "Pass #%lu of %lu:\n", static_cast<unsigned long>(pass_index + 1),
-      static_cast<unsigned long>(kPassCount));
+      static_cast<unsigned long>(QF_PASS_COUNT));
 }
 
 void SayListLength(PassConsole* console, uint32_t list_length) {
@@ -286,7 +283,7 @@ void SayListLength(PassConsole* console, uint32_t list_length) {
       static_cast<unsigned long>(list_length));
 }
 
-void SayReadingLines(PassConsole* console, const PassStats* stats, int64_t reading_seconds) {
+void SayReadingLines(PassConsole* console, const qf_pass_stats* stats, int64_t reading_seconds) {
   NumberBuffer number;
   uint64_t seconds = static_cast<uint64_t>(reading_seconds);
   Say(console, "Bytes per second performance: %sB/s\n", FormatGrouped(number, stats->byte_total / seconds));
@@ -303,7 +300,7 @@ void SayPassDone(PassConsole* console) { Say(console, "Quillfinch: Current pass 
 
 void LogReportHeader(PassConsole* console) { Log(console, "Quillfinch report:\n"); }
 
-void LogPassReport(PassConsole* console, const PassStats* stats, int32_t buffer_size_kb,
+void LogPassReport(PassConsole* console, const qf_pass_stats* stats, int32_t buffer_size_kb,
                    uint64_t used_length) {
   NumberBuffer number;
   uint32_t collisions = stats->distinct_count - stats->tree_count;
@@ -317,12 +314,12 @@ void LogPassReport(PassConsole* console, const PassStats* stats, int32_t buffer_
       FormatGrouped(number, highest));
   Log(console, "Used value for third parameter in KB: %s\n",
       FormatGrouped(number, static_cast<uint64_t>(buffer_size_kb)));
-  Log(console, "Use next time as third parameter: %s\n", FormatGrouped(number, ArenaNeedKb(used_length)));
+  Log(console, "Use next time as third parameter: %s\n", FormatGrouped(number, qf_arena_need_kb(used_length)));
   Log(console, "Total Attempts to Find/Put WORDs into B-trees order 3: %s\n",
       FormatGrouped(number, stats->attempt_count));
 }
 
-void LogArenaFull(PassConsole* console, const PassStats* stats, uint64_t arena_size,
+void LogArenaFull(PassConsole* console, const qf_pass_stats* stats, uint64_t arena_size,
                   int32_t buffer_size_kb) {
   NumberBuffer phrases, distinct;
   Log(console, "Word count: %s of them %s distinct\n", FormatGrouped(phrases, stats->phrase_count),

@@ -26,8 +26,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/pass_stats.h"
-#include "common/report_sink.h"
+#include "quillfinch/quillfinch_run.h"
 
 // Sums over all passes run, cleared once before the first pass.
 struct RunTotals {
@@ -78,20 +77,20 @@ void MakeLive(RunConsole* run, PassConsole* console);
 // run again from its first line; its memory is given back.
 void ResetPassConsole(PassConsole* console);
 
-// The report sink of a pass: its events as the console's fixed lines.
-ReportSink ConsoleSink(PassConsole* console);
+// An event of a pass's engine steps as the console's fixed lines.
+void ShowReport(PassConsole* console, const qf_report_event& event);
 
 void SayPassHeader(PassConsole* console, uint32_t pass_index);
 void SayListLength(PassConsole* console, uint32_t list_length);
-void SayReadingLines(PassConsole* console, const PassStats* stats, int64_t reading_seconds);
+void SayReadingLines(PassConsole* console, const qf_pass_stats* stats, int64_t reading_seconds);
 void SayShakingTime(PassConsole* console, int64_t shaking_seconds);
 void SayPassDone(PassConsole* console);
 
 void LogReportHeader(PassConsole* console);
-void LogPassReport(PassConsole* console, const PassStats* stats, int32_t buffer_size_kb,
+void LogPassReport(PassConsole* console, const qf_pass_stats* stats, int32_t buffer_size_kb,
                    uint64_t used_length);
 // The log lines of a full storage arena.
-void LogArenaFull(PassConsole* console, const PassStats* stats, uint64_t arena_size,
+void LogArenaFull(PassConsole* console, const qf_pass_stats* stats, uint64_t arena_size,
                   int32_t buffer_size_kb);
 extern const char kIncrementMessage[];
 

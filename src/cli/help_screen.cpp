@@ -1,29 +1,26 @@
 // The banner is formatted from the build's constants; the help screen and
 // the options' section are the bytes of their text files, embedded by the
 // build.
-#include "cli/help_screen.h"
+#include "help_screen.h"
 
-#include "cli/embedded_text.h"
-#include "common/version.h"
+#include "embedded_text.h"
+#include "quillfinch/quillfinch_run.h"
 
 #include <cstdint>
 #include <cstdio>
 
-#include "cli/number_format.h"
-#include "extract/block_hash.h"
-#include "extract/block_window.h"
-#include "store/leaf_store.h"
+#include "number_format.h"
 
 namespace {
 
 // The fixed dimensions of this build, as the banner shows them, each from
-// the constant the engine works with.
-constexpr int kBlockBytes = BB;                               // bytes per building block
-constexpr int kGramSize = 1;                                  // words per n-gram of the word ripper
-constexpr uint64_t kHashSlots = kHashTableSlots;              // one tree per slot
+// the library's constant, which is the engine's own.
+constexpr int kBlockBytes = QF_BLOCK_LENGTH;          // bytes per building block
+constexpr int kGramSize = 1;                          // words per n-gram of the word ripper
+constexpr uint64_t kHashSlots = QF_HASH_TABLE_SLOTS;  // one tree per slot
 constexpr int kMegabyteShift = 20;
-constexpr uint64_t kHashMegabytes = kHashTableBytes >> kMegabyteShift;  // the table of tree roots
-constexpr uint64_t kPasses = kPassCount;
+constexpr uint64_t kHashMegabytes = QF_HASH_TABLE_BYTES >> kMegabyteShift;  // the table of tree roots
+constexpr uint64_t kPasses = QF_PASS_COUNT;
 
 // Size words for the gram sizes 0 to 10.
 constexpr int kSizeWordCount = 11;
@@ -71,4 +68,4 @@ void PrintHelpScreen() { PrintEmbeddedText(kHelpScreenText); }
 
 void PrintOptionsHelp() { PrintEmbeddedText(kOptionsHelpText); }
 
-void PrintVersion() { printf("quillfinch %s\n", kQuillfinchVersion); }
+void PrintVersion() { printf("quillfinch %s\n", qf_version()); }

@@ -1,3 +1,3 @@
-#include "cli/run_driver.h"
+#include "run_driver.h"
 
 int main(int argc, char** argv) { return RunQuillfinch(argc, argv); }

@@ -1,4 +1,4 @@
-#include "cli/number_format.h"
+#include "number_format.h"
 
 // Writes the digits of value from the right end of the buffer leftwards,
 // with a comma after every third digit; padded forms go on with zeros

@@ -1,11 +1,11 @@
-#include "cli/progress_line.h"
+#include "progress_line.h"
 
 #include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
 
-#include "cli/number_format.h"
+#include "number_format.h"
 
 constexpr uint64_t kMegabyte = UINT64_C(1) << 20;
 

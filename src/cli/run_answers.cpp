@@ -1,27 +1,26 @@
-#include "cli/run_answers.h"
+// The answers are gathered in the library's plain structs and written by
+// its result-file calls, which quillfinch-report's files share.
+#include "run_answers.h"
 
 #include <iterator>
 #include <vector>
 
-#include "common/file_names.h"
-#include "common/version.h"
+#include "file_names.h"
+#include "run_status.h"
 
-void InitRunAnswers(RunAnswers* answers, const CommandLine* line, int argc, char* const* argv) {
+bool InitRunAnswers(RunAnswers* answers, const CommandLine* line, int argc, char* const* argv) {
   answers->line = line;
-  InitBlockTally(&answers->tally, line->top);
-  RunSummary* summary = &answers->summary;
-  summary->run_figures = true;
-  summary->version = kQuillfinchVersion;
-  summary->arguments.assign(argv + 1, argv + argc);
-  summary->passes.clear();
-  summary->files = summary->bytes = summary->windows = 0;
-  summary->distinct = summary->singletons = summary->saturated = 0;
-  summary->lines_written = summary->lines_filtered = 0;
+  answers->tally.reset(qf_tally_create(line->top));
+  qf_run_summary* summary = &answers->summary;
+  *summary = qf_run_summary{};
+  summary->version = qf_version();
+  summary->argument_count = static_cast<size_t>(argc - 1);
+  summary->arguments = argv + 1;
   summary->range = line->range;
-  summary->pass_figures.clear();
-  summary->seconds = 0;
+  answers->pass_figures.clear();
   answers->first_pass_seen = false;
   answers->start = std::chrono::steady_clock::now();
+  return answers->tally != nullptr;
 }
 
 bool CheckAnswerFiles(const CommandLine& line, const char* in_file, const char* out_file,
@@ -51,18 +50,18 @@ bool CheckAnswerFiles(const CommandLine& line, const char* in_file, const char* 
   return true;
 }
 
-Status RemoveStaleAnswers(const CommandLine& line) {
+qf_run_status RemoveStaleAnswers(const CommandLine& line) {
   const char* names[] = {line.summary_file, line.histogram_file, line.top_file};
   for (const char* name : names) {
     if (name == nullptr) continue;
-    Status removed = RemoveResultFile(name);
+    qf_run_status removed = qf_remove_result_file(name);
     if (!IsOk(removed)) return removed;
   }
   return OkStatus();
 }
 
-void CollectPassAnswers(RunAnswers* answers, const PassFigures* pass) {
-  RunSummary* summary = &answers->summary;
+void CollectPassAnswers(RunAnswers* answers, const qf_pass_figures* pass) {
+  qf_run_summary* summary = &answers->summary;
   if (!answers->first_pass_seen) {
     // Every pass reads all of the input.
     summary->files = pass->files_read;
@@ -70,42 +69,44 @@ void CollectPassAnswers(RunAnswers* answers, const PassFigures* pass) {
     answers->first_pass_seen = true;
   }
   uint32_t number = pass->pass_index + 1;
-  summary->passes.push_back(number);
   summary->windows += pass->pass_window_count;
   summary->distinct += pass->stats.distinct_count;
   summary->lines_written += pass->lines_written;
   summary->lines_filtered += pass->lines_filtered;
-  summary->pass_figures.push_back(PassFigure{number, pass->pass_window_count,
-                                             pass->stats.distinct_count, pass->used_length});
-  MergeBlockTally(&answers->tally, *pass->tally);
+  answers->pass_figures.push_back(
+      qf_pass_figure{number, pass->pass_window_count, pass->stats.distinct_count, pass->used_length});
+  qf_tally_merge(answers->tally.get(), pass->tally);
 }
 
 // Writes the result files, histogram and top blocks first and the summary
 // last.
-static Status WriteAnswerFiles(RunAnswers* answers) {
+static qf_run_status WriteAnswerFiles(RunAnswers* answers) {
   const CommandLine* line = answers->line;
-  RunSummary* summary = &answers->summary;
-  summary->singletons = SingletonBlocks(answers->tally);
-  summary->saturated = SaturatedBlocks(answers->tally);
+  const qf_tally* tally = answers->tally.get();
+  qf_run_summary* summary = &answers->summary;
+  summary->singletons = qf_tally_singletons(tally);
+  summary->saturated = qf_tally_saturated(tally);
+  summary->pass_count = answers->pass_figures.size();
+  summary->pass_figures = answers->pass_figures.data();
   summary->seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - answers->start).count();
   if (line->histogram_file != nullptr) {
-    Status written = WriteResultFile(line->histogram_file, FormatHistogram(SpectrumRows(answers->tally)));
+    qf_run_status written = qf_write_histogram_file(line->histogram_file, tally);
     if (!IsOk(written)) return written;
   }
   if (line->top_file != nullptr) {
-    Status written = WriteResultFile(line->top_file, FormatTopBlocks(RankedTopBlocks(answers->tally)));
+    qf_run_status written = qf_write_top_blocks_file(line->top_file, tally);
     if (!IsOk(written)) return written;
   }
   if (line->summary_file != nullptr) {
-    Status written = WriteResultFile(line->summary_file, FormatSummary(*summary));
+    qf_run_status written = qf_write_summary_file(line->summary_file, summary);
     if (!IsOk(written)) return written;
   }
   return OkStatus();
 }
 
-Status WriteRunAnswers(RunAnswers* answers) {
-  Status written = WriteAnswerFiles(answers);
+qf_run_status WriteRunAnswers(RunAnswers* answers) {
+  qf_run_status written = WriteAnswerFiles(answers);
   // A run whose answers are not all written leaves none of them.
   if (!IsOk(written)) RemoveStaleAnswers(*answers->line);
   return written;

@@ -9,24 +9,29 @@
 #define QUILLFINCH_CLI_RUN_ANSWERS_H
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "cli/run_options.h"
-#include "common/status.h"
-#include "engine/quillfinch_run.h"
-#include "output/block_tally.h"
-#include "output/result_files.h"
+#include "quillfinch/quillfinch_run.h"
+#include "run_options.h"
+
+struct TallyFreer {
+  void operator()(qf_tally* tally) const { qf_tally_free(tally); }
+};
 
 struct RunAnswers {
   const CommandLine* line;
-  BlockTally tally;
-  RunSummary summary;
+  std::unique_ptr<qf_tally, TallyFreer> tally;  // the committed passes', merged
+  qf_run_summary summary;                       // its pass figures are pass_figures'
+  std::vector<qf_pass_figure> pass_figures;     // in pass order
   bool first_pass_seen;
   std::chrono::steady_clock::time_point start;
 };
 
-// Makes answers ready for the run of line (argc and argv as main has them).
-void InitRunAnswers(RunAnswers* answers, const CommandLine* line, int argc, char* const* argv);
+// Makes answers ready for the run of line (argc and argv as main has them,
+// which must outlive answers); false without memory.
+bool InitRunAnswers(RunAnswers* answers, const CommandLine* line, int argc, char* const* argv);
 
 // False, with a line for standard error in *error, when a result file
 // named in line is OutFile, the list, the log or another result file.
@@ -34,12 +39,12 @@ bool CheckAnswerFiles(const CommandLine& line, const char* in_file, const char* 
                       const char* log_name, std::string* error);
 
 // Removes the result files an earlier run left under the names of line.
-Status RemoveStaleAnswers(const CommandLine& line);
+qf_run_status RemoveStaleAnswers(const CommandLine& line);
 
 // Adds a committed pass's figures and tally to the run's.
-void CollectPassAnswers(RunAnswers* answers, const PassFigures* pass);
+void CollectPassAnswers(RunAnswers* answers, const qf_pass_figures* pass);
 
 // Writes the result files the run was asked for.
-Status WriteRunAnswers(RunAnswers* answers);
+qf_run_status WriteRunAnswers(RunAnswers* answers);
 
 #endif

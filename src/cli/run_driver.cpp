@@ -1,9 +1,10 @@
 // The front end of a run: the command line, the banner, the argument check,
-// the run's files checked and taken, and the passes run by the engine,
+// the run's files checked and taken, and the passes run by the library's
+// run (quillfinch/quillfinch_run.h, the engine's run as plain C data),
 // whose events become the console's and the log's fixed lines, pass by
 // pass in pass order, and whose failures become the messages and exit
 // codes of the one failure routine.
-#include "cli/run_driver.h"
+#include "run_driver.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,21 +18,21 @@
 #include <string>
 #include <vector>
 
-#include "cli/console_report.h"
-#include "cli/fixed_text.h"
-#include "cli/help_screen.h"
-#include "cli/progress_line.h"
-#include "cli/run_answers.h"
-#include "cli/run_endings.h"
-#include "cli/run_failure.h"
-#include "cli/run_options.h"
-#include "cli/run_status.h"
-#include "common/file_names.h"
-#include "engine/quillfinch_run.h"
+#include "console_report.h"
+#include "file_names.h"
+#include "fixed_text.h"
+#include "help_screen.h"
+#include "progress_line.h"
+#include "run_answers.h"
+#include "run_endings.h"
+#include "run_failure.h"
+#include "run_options.h"
+#include "run_status.h"
+#include "quillfinch/quillfinch_run.h"
 
 // The details of a refused OutFile that is the log or the swap file.
 static constexpr auto kLogRole = JoinText("the log ", kLogName);
-static constexpr auto kSwapFileRole = JoinText("the swap file ", kSwapFileName);
+static constexpr auto kSwapFileRole = JoinText("the swap file ", QF_SWAP_FILE_NAME);
 // Positional arguments: InFile and OutFile alone give no TreeMethod; with
 // three, the third is both BufferSize and TreeMethod.
 constexpr int kArgumentsWithoutTreeMethod = 2;
@@ -46,7 +47,7 @@ struct PassFront {
 };
 
 struct RunFreer {
-  void operator()(EngineRun* run) const { FreeRun(run); }
+  void operator()(qf_run* run) const { qf_run_free(run); }
 };
 
 struct Run {
@@ -54,7 +55,7 @@ struct Run {
   bool options_accepted;
   CommandLine line;
   RunConsole console;
-  std::unique_ptr<EngineRun, RunFreer> engine;
+  std::unique_ptr<qf_run, RunFreer> engine;
   std::vector<std::unique_ptr<PassFront>> passes;  // in pass order
   RunAnswers answers;
   std::unique_ptr<ProgressLine> progress;  // --progress, or null
@@ -77,7 +78,7 @@ static std::string TreeMethodAdvice(int argument_count, char* const* arguments) 
 }
 
 // Appends a pass's log text to the log.
-static Status AppendLog(const std::string& text) {
+static qf_run_status AppendLog(const std::string& text) {
   FILE* log = fopen(kLogName, "a+");
   if (log == nullptr) return MakeRunStatus(kRunLogCannotOpen, kLogName, errno, nullptr);
   errno = 0;
@@ -92,7 +93,7 @@ static Status AppendLog(const std::string& text) {
 
 // The log is opened (and made) by every pass before its store is set up;
 // a run whose TreeMethod is rejected fails its first pass there.
-static Status AdmitPass(Run* run, PassFront* pass) {
+static qf_run_status AdmitPass(Run* run, PassFront* pass) {
   FILE* log = fopen(kLogName, "a+");
   if (log == nullptr) return MakeRunStatus(kRunLogCannotOpen, kLogName, errno, nullptr);
   fclose(log);
@@ -105,18 +106,17 @@ static Status AdmitPass(Run* run, PassFront* pass) {
 
 // An engine step's report: the bytes a pass reads go to the progress line,
 // everything else to its console.
-static void ShowPassReport(Run* run, PassFront* pass, const ReportEvent& report) {
-  if (run->progress && report.kind == kReportInputRead) {
+static void ShowPassReport(Run* run, PassFront* pass, const qf_report_event& report) {
+  if (run->progress && report.kind == QF_REPORT_INPUT_READ) {
     pass->progress_bytes += report.value;
     ProgressRead(run->progress.get(), report.value);
     return;
   }
-  ReportSink sink = ConsoleSink(&pass->console);
-  Report(&sink, report);
+  ShowReport(&pass->console, report);
 }
 
-static void SayFewerPasses(const RunEvent& event) {
-  if (event.reason == kFewerForThreads) {
+static void SayFewerPasses(const qf_run_event& event) {
+  if (event.reason == QF_FEWER_FOR_THREADS) {
     fprintf(stderr, "quillfinch: running %lu passes at once, not %lu: no more threads can be "
             "started (%s)\n", static_cast<unsigned long>(event.value),
             static_cast<unsigned long>(event.asked), event.detail);
@@ -128,66 +128,67 @@ static void SayFewerPasses(const RunEvent& event) {
           static_cast<unsigned long>(event.value), static_cast<unsigned long>(event.asked),
           static_cast<unsigned long>(event.asked), static_cast<long>(event.arena_kb),
           static_cast<unsigned long long>(event.megabytes),
-          event.reason == kFewerForAddressSpace ? "address space left" : "memory available");
+          event.reason == QF_FEWER_FOR_ADDRESS_SPACE ? "address space left" : "memory available");
 }
 
 // The run's events as the console's and the log's lines.
-static Status OnRunEvent(void* context, const RunEvent& event) {
+static qf_run_status OnRunEvent(void* context, const qf_run_event* said) {
+  const qf_run_event& event = *said;
   Run* run = static_cast<Run*>(context);
   PassFront* pass = event.order < run->passes.size() ? run->passes[event.order].get() : nullptr;
   switch (event.kind) {
-    case kRunPassBegin:
+    case QF_RUN_PASS_BEGIN:
       SayPassHeader(&pass->console, event.pass_index);
       break;
-    case kRunListMeasured:
+    case QF_RUN_LIST_MEASURED:
       SayListLength(&pass->console, static_cast<uint32_t>(event.value));
       break;
-    case kRunPassAdmit:
+    case QF_RUN_PASS_ADMIT:
       return AdmitPass(run, pass);
-    case kRunPassReport:
+    case QF_RUN_PASS_REPORT:
       ShowPassReport(run, pass, *event.report);
       break;
-    case kRunStoreReady:
+    case QF_RUN_STORE_READY:
       LogReportHeader(&pass->console);
       break;
-    case kRunReadingDone:
+    case QF_RUN_READING_DONE:
       SayReadingLines(&pass->console, &event.figures->stats, event.figures->reading_seconds);
       break;
-    case kRunShakingDone:
+    case QF_RUN_SHAKING_DONE:
       SayShakingTime(&pass->console, event.figures->shaking_seconds);
       LogPassReport(&pass->console, &event.figures->stats, event.figures->buffer_size_kb,
                     event.figures->used_length);
       break;
-    case kRunPassForget:
+    case QF_RUN_PASS_FORGET:
       ResetPassConsole(&pass->console);
       if (run->progress) ProgressForget(run->progress.get(), pass->progress_bytes);
       pass->progress_bytes = 0;
       pass->log_opened = false;
       break;
-    case kRunPassLive:
+    case QF_RUN_PASS_LIVE:
       MakeLive(&run->console, &pass->console);
       break;
-    case kRunPassCommit:
+    case QF_RUN_PASS_COMMIT:
       return AppendLog(pass->console.log);
-    case kRunPassDone:
+    case QF_RUN_PASS_DONE:
       SayPassDone(&pass->console);
       if (WantsAnswers(run->line)) CollectPassAnswers(&run->answers, event.figures);
       if (run->progress) ProgressPassDone(run->progress.get(), pass->progress_bytes);
       break;
-    case kRunPassFailed: {
+    case QF_RUN_PASS_FAILED: {
       FailureScene scene = {&pass->console, event.figures,
                             event.figures != nullptr ? event.figures->input_bytes : 0};
       run->failure_exit = ReportFailure(event.status, scene);
       if (pass->log_opened && !pass->console.log.empty()) AppendLog(pass->console.log);
       break;
     }
-    case kRunPassDropped:
+    case QF_RUN_PASS_DROPPED:
       DropHeldText(&pass->console);
       break;
-    case kRunFewerPasses:
+    case QF_RUN_FEWER_PASSES:
       SayFewerPasses(event);
       break;
-    case kRunClosing:
+    case QF_RUN_CLOSING:
       if (WantsAnswers(run->line)) return WriteRunAnswers(&run->answers);
       break;
   }
@@ -197,8 +198,8 @@ static Status OnRunEvent(void* context, const RunEvent& event) {
 // Runs the passes and commits them in pass order; returns the exit code.
 static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
   const FailureScene none = {nullptr, nullptr, 0};
-  RunSink sink = {run, OnRunEvent};
-  RunOutcome outcome = ExecuteRun(run->engine.get(), &sink);
+  qf_run_sink sink = {run, OnRunEvent};
+  qf_run_outcome outcome = qf_run_execute(run->engine.get(), &sink);
   if (outcome.pass_failed) return run->failure_exit;
   if (!IsOk(outcome.status)) return ReportFailure(outcome.status, none);
   totals->arena_kb += outcome.arena_kb;
@@ -206,18 +207,18 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
   *last_phrase_count = outcome.last_phrase_count;
   // OutFile is closed, and the answers written, under OutFile's lock: an
   // interrupt meanwhile waits for them to be whole, or finds none.
-  Status closed = CloseRun(run->engine.get(), &sink);
+  qf_run_status closed = qf_run_close(run->engine.get(), &sink);
   if (!IsOk(closed)) return ReportFailure(closed, none);
   return kExitDone;
 }
 
 // Whether OutFile is one of the run's other files, by name or by the file
 // a name leads to; a status that names the one it is, or Ok.
-static Status OutFileRole(const Run* run) {
+static qf_run_status OutFileRole(const Run* run) {
   const char* out = run->options.out_file;
   if (NamesSameFile(out, kLogName)) return MakeRunStatus(kRunOutFileIsRunFile, out, 0, kLogRole.c_str());
   if (NamesSameFile(out, run->options.in_file)) return MakeRunStatus(kRunOutFileIsRunFile, out, 0, "the list file");
-  if (run->options.storage_mode == kSwapMode && NamesSameFile(out, kSwapFileName)) {
+  if (run->options.storage_mode == QF_SWAP_MODE && NamesSameFile(out, QF_SWAP_FILE_NAME)) {
     return MakeRunStatus(kRunOutFileIsRunFile, out, 0, kSwapFileRole.c_str());
   }
   // The console as a regular file: its text would be written over by lines.
@@ -244,15 +245,15 @@ static Status OutFileRole(const Run* run) {
 static int PrepareRun(Run* run) {
   const FailureScene none = {nullptr, nullptr, 0};
   if (run->options_accepted) {
-    Status role = OutFileRole(run);
+    qf_run_status role = OutFileRole(run);
     if (!IsOk(role)) return ReportFailure(role, none);
   }
-  Status opened = OpenRunFiles(run->engine.get(), !run->options_accepted);
+  qf_run_status opened = qf_run_open_files(run->engine.get(), !run->options_accepted);
   if (!IsOk(opened)) return ReportFailure(opened, none);
   if (!run->options_accepted) return kExitDone;
-  Status emptied = EmptyRunOutFile(run->engine.get());
+  qf_run_status emptied = qf_run_empty_out_file(run->engine.get());
   if (!IsOk(emptied)) return ReportFailure(emptied, none);
-  Status removed = RemoveStaleAnswers(run->line);
+  qf_run_status removed = RemoveStaleAnswers(run->line);
   if (!IsOk(removed)) return ReportFailure(removed, none);
   return kExitDone;
 }
@@ -265,8 +266,8 @@ static bool WavesWanted() {
 }
 
 // The engine's run of the command line.
-static RunConfig ConfigOf(const Run* run) {
-  RunConfig config;
+static qf_run_config ConfigOf(const Run* run) {
+  qf_run_config config = {};
   config.in_file = run->options.in_file;
   config.out_file = run->options.out_file;
   config.storage_mode = run->options.storage_mode;
@@ -290,18 +291,18 @@ static int RunWatched(Run* run, int64_t run_start) {
   uint64_t last_phrase_count = 0;
   if (run->line.progress) {
     run->progress.reset(new ProgressLine);
-    StartProgressLine(run->progress.get(), RunPassCount(run->engine.get()),
-                      RunInputBytes(run->engine.get()));
+    StartProgressLine(run->progress.get(), qf_run_pass_count(run->engine.get()),
+                      qf_run_input_bytes(run->engine.get()));
   }
   int exit_code = RunPasses(run, &totals, &last_phrase_count);
   if (run->progress) StopProgressLine(run->progress.get());
   if (exit_code != kExitDone) return exit_code;
-  int64_t run_end = NowSeconds();
-  PrintRunTotals(&totals, last_phrase_count, ElapsedSeconds(run_start, run_end));
+  int64_t run_end = qf_now_seconds();
+  PrintRunTotals(&totals, last_phrase_count, qf_elapsed_seconds(run_start, run_end));
   SayRunDone();
   int error = 0;
   FlushConsole(&error);  // a console that failed ends the run as an interrupt does
-  FinishRun(run->engine.get());
+  qf_run_finish(run->engine.get());
   return kExitDone;
 }
 
@@ -358,16 +359,16 @@ int RunQuillfinch(int argc, char** argv) {
   if (run->line.buffer_size_given && !run->line.buffer_size_auto) {
     run->options.buffer_size_kb = run->line.buffer_size_kb;
   }
-  InitRunAnswers(&run->answers, &run->line, argc, argv);
+  bool answers_ready = InitRunAnswers(&run->answers, &run->line, argc, argv);
   run->console.live_order = 0;
   run->failure_exit = kExitFailure;
-  RunConfig config = ConfigOf(run.get());
-  run->engine.reset(CreateRun(&config));
-  if (!run->engine) {
-    return ReportFailure(MakeStatus(kStatusAllocationDenied, nullptr, ENOMEM, nullptr),
+  qf_run_config config = ConfigOf(run.get());
+  run->engine.reset(qf_run_create(&config));
+  if (!run->engine || !answers_ready) {
+    return ReportFailure(MakeStatus(QF_ALLOCATION_DENIED, nullptr, ENOMEM, nullptr),
                          FailureScene{nullptr, nullptr, 0});
   }
-  for (uint32_t order = 0; order < RunPassCount(run->engine.get()); order++) {
+  for (uint32_t order = 0; order < qf_run_pass_count(run->engine.get()); order++) {
     std::unique_ptr<PassFront> pass(new PassFront);
     InitPassConsole(&pass->console, &run->console, order);
     pass->log_opened = false;
@@ -375,11 +376,11 @@ int RunQuillfinch(int argc, char** argv) {
     run->passes.push_back(std::move(pass));
   }
 
-  int64_t run_start = NowSeconds();
+  int64_t run_start = qf_now_seconds();
   int prepared = PrepareRun(run.get());
   if (prepared != kExitDone) return prepared;
-  bool swap_mode = run->options_accepted && run->options.storage_mode == kSwapMode;
-  PrepareRunThreads(run->engine.get());  // before the watcher's thread starts
+  bool swap_mode = run->options_accepted && run->options.storage_mode == QF_SWAP_MODE;
+  qf_run_prepare_threads(run->engine.get());  // before the watcher's thread starts
   WatchForInterrupts(run->engine.get(), swap_mode);
   WatchConsoleWrites(EndOnLostConsole);
   int exit_code = RunWatched(run.get(), run_start);

@@ -3,7 +3,7 @@
 // streams made safe for a run. Those all end on one watcher thread, in bounded time:
 // no step of theirs waits on the console's stream, on a blocking write
 // without a deadline, or on a lock for longer than a short bound.
-#include "cli/run_endings.h"
+#include "run_endings.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,11 +23,9 @@
 #include <system_error>
 #include <thread>
 
-#include "cli/fixed_text.h"
-#include "cli/run_failure.h"
-#include "engine/quillfinch_run.h"
-#include "extract/block_hash.h"
-#include "store/swap_file.h"
+#include "fixed_text.h"
+#include "run_failure.h"
+#include "quillfinch/quillfinch_run.h"
 
 static const char kNullDevice[] = "/dev/null";
 
@@ -67,7 +66,7 @@ bool SilenceConsole(const char* out_file, std::string* error) {
 // found it).
 namespace {
 struct InterruptScene {
-  EngineRun* run;
+  qf_run* run;
   bool swap_mode;       // the swap file is removed
   int signals;          // signalfd of SIGINT, SIGTERM and SIGHUP, or -1
   int wake_read;        // the watcher's end of its wake-up pipe, or -1
@@ -88,7 +87,7 @@ enum EndingKind { kEndInterrupt, kEndConsoleLost, kEndSwapFault };
 // bound of the whole ending: past it the process exits whatever is stuck
 // (a console or standard error that nobody reads, a write that does not
 // return).
-constexpr auto kLockWait = std::chrono::seconds(1);
+constexpr uint32_t kLockWaitMilliseconds = 1000;
 constexpr auto kFlushWait = std::chrono::seconds(1);
 constexpr auto kEndingBound = std::chrono::seconds(3);
 constexpr auto kWaitStep = std::chrono::milliseconds(1);
@@ -97,8 +96,8 @@ constexpr int kSignalPollMilliseconds = 20;
 constexpr int kExitConsoleLost = kExitSignalBase + SIGPIPE;
 
 static constexpr auto kSwapFaultConsole =
-    JoinText("\nQuillfinch: Failure! Can't read or write file '", kSwapFileName, "': I/O error\n");
-static constexpr auto kSwapFaultError = JoinText("quillfinch: ", kSwapFileName, ": Input/output error\n");
+    JoinText("\nQuillfinch: Failure! Can't read or write file '", QF_SWAP_FILE_NAME, "': I/O error\n");
+static constexpr auto kSwapFaultError = JoinText("quillfinch: ", QF_SWAP_FILE_NAME, ": Input/output error\n");
 
 // Writes all of text with write(2), giving up at the first failure;
 // async-signal-safe.
@@ -173,14 +172,14 @@ static void FormatEndingLine(char* line, size_t size, EndingKind kind, int signa
   } else {
     snprintf(what, sizeof what, "console cannot be written (%s)", strerror(error));
   }
-  uint32_t pass = RunCurrentPass(interrupt_scene.run);
-  if (pass == kEveryPassCommitted) {
+  uint32_t pass = qf_run_current_pass(interrupt_scene.run);
+  if (pass == QF_EVERY_PASS_COMMITTED) {
     snprintf(line, size, "quillfinch: %s after the last pass; %s holds all the run's passes\n", what,
-             RunOutFileName(interrupt_scene.run));
+             qf_run_out_file_name(interrupt_scene.run));
   } else {
     snprintf(line, size, "quillfinch: %s in pass %lu of %lu; %s holds the passes before it\n", what,
-             static_cast<unsigned long>(pass + 1), static_cast<unsigned long>(kPassCount),
-             RunOutFileName(interrupt_scene.run));
+             static_cast<unsigned long>(pass + 1), static_cast<unsigned long>(QF_PASS_COUNT),
+             qf_run_out_file_name(interrupt_scene.run));
   }
 }
 
@@ -200,10 +199,10 @@ static void FormatEndingLine(char* line, size_t size, EndingKind kind, int signa
   StartDetached(ExitAfterBound, exit_code);
   // A writer that holds the lock past the bound is stuck in its write; the
   // file is cut back all the same.
-  HoldRunOutFile(interrupt_scene.run, kLockWait);
-  CutBackRunOutFile(interrupt_scene.run);
+  qf_run_hold_out_file(interrupt_scene.run, kLockWaitMilliseconds);
+  qf_run_cut_back_out_file(interrupt_scene.run);
   if (kind != kEndSwapFault && interrupt_scene.swap_mode) {
-    RemoveRunSwapFile(interrupt_scene.run, kLockWait);
+    qf_run_remove_swap_file(interrupt_scene.run, kLockWaitMilliseconds);
   }
   FlushConsoleWithin(kFlushWait);
   if (kind == kEndSwapFault) {
@@ -227,7 +226,7 @@ static void OnSwapFileFault(int) {
   if (interrupt_scene.wake_write >= 0 && write(interrupt_scene.wake_write, &event, 1) == 1) {
     for (;;) pause();
   }
-  CutBackRunOutFile(interrupt_scene.run);
+  qf_run_cut_back_out_file(interrupt_scene.run);
   WriteText(STDOUT_FILENO, kSwapFaultConsole.c_str());
   WriteText(STDERR_FILENO, kSwapFaultError.c_str());
   _exit(kExitFailure);
@@ -267,7 +266,7 @@ static void WatchSignals(sigset_t signals) {
 
 void IgnoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
 
-void WatchForInterrupts(EngineRun* run, bool swap_mode) {
+void WatchForInterrupts(qf_run* run, bool swap_mode) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);

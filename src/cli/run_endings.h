@@ -7,7 +7,7 @@
 
 #include <string>
 
-struct EngineRun;
+struct qf_run;
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
 // no file of the run can take their numbers.
@@ -35,7 +35,7 @@ void IgnoreBrokenPipes();
 // may hold for longer than a short bound, and ends the process within a
 // few seconds whatever the console and standard error do. Call before
 // starting any thread.
-void WatchForInterrupts(EngineRun* run, bool swap_mode);
+void WatchForInterrupts(qf_run* run, bool swap_mode);
 
 // From here on nothing ends the run outside its own flow (a signal stays
 // pending until the process exits); waits, for good, for an ending that is

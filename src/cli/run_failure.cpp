@@ -1,17 +1,17 @@
-#include "cli/run_failure.h"
+#include "run_failure.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "cli/number_format.h"
-#include "cli/run_status.h"
-#include "extract/block_hash.h"
+#include "number_format.h"
+#include "run_status.h"
+#include "quillfinch/quillfinch_run.h"
 
 static const char kAllocationDenied[] = "\nQuillfinch: Needed memory allocation denied!\n\n";
 // The console's start for an OutFile that the run refuses to write.
 static const char kOutFileRefused[] = "Quillfinch: Can't write OutFile ";
 
-const char* FailureReason(const Status& status, const char* fallback) {
+const char* FailureReason(const qf_run_status& status, const char* fallback) {
   if (status.error != 0) return strerror(status.error);
   return status.detail != nullptr ? status.detail : fallback;
 }
@@ -25,13 +25,13 @@ static void SayOrPrint(PassConsole* console, const char* text) {
 }
 
 // The console message of a file that cannot be written.
-static void WriteFailureMessage(const Status& status, const char* name, char* text, size_t size) {
+static void WriteFailureMessage(const qf_run_status& status, const char* name, char* text, size_t size) {
   snprintf(text, size, "\nQuillfinch: Failure! Can't write file %s: %s\n", name,
            FailureReason(status, "write failed"));
 }
 
 // The console message of one of the front end's own failures.
-static int RunConsoleMessage(const Status& status, char* text, size_t size) {
+static int RunConsoleMessage(const qf_run_status& status, char* text, size_t size) {
   const char* name = status.name != nullptr ? status.name : "";
   switch (RunStatusCodeOf(status)) {
     case kRunLogCannotWrite:
@@ -53,95 +53,93 @@ static int RunConsoleMessage(const Status& status, char* text, size_t size) {
 }
 
 // The console message of a status, as the tool has always printed it.
-static int ConsoleMessage(const Status& status, char* text, size_t size) {
+static int ConsoleMessage(const qf_run_status& status, char* text, size_t size) {
   if (IsRunStatus(status)) return RunConsoleMessage(status, text, size);
   const char* name = status.name != nullptr ? status.name : "";
   switch (status.code) {
-    case kStatusOk:
+    case QF_OK:
       text[0] = '\0';
       return kExitDone;
-    case kStatusCancelled:
+    case QF_CANCELLED:
       // A pass the run itself stopped: never a success, and nothing of the
       // tool's own console text to say.
       text[0] = '\0';
       return kExitFailure;
-    case kStatusCannotOpen:
+    case QF_CANNOT_OPEN:
       snprintf(text, size, "Quillfinch: Can't open file %s \n", name);
       return kExitFailure;
-    case kStatusCannotRead:
+    case QF_CANNOT_READ:
       snprintf(text, size, "\nQuillfinch: Failure! Can't read file %s: %s\n", name,
                FailureReason(status, "read failed"));
       return kExitFailure;
-    case kStatusCannotWrite:
+    case QF_CANNOT_WRITE:
       WriteFailureMessage(status, name, text, size);
       return kExitFailure;
-    case kStatusFileChanged:
+    case QF_FILE_CHANGED:
       snprintf(text, size, "\nQuillfinch: Failure! File %s changed during the run\n", name);
       return kExitFailure;
-    case kStatusAllocationDenied:
+    case QF_ALLOCATION_DENIED:
       snprintf(text, size, "%s", kAllocationDenied);
       return kExitFailure;
-    case kStatusArenaFull:
+    case QF_ARENA_FULL:
       snprintf(text, size, "\n%s", kIncrementMessage);
       return kExitFailure;
-    case kStatusArenaExhausted:
+    case QF_ARENA_EXHAUSTED:
       snprintf(text, size, "\nQuillfinch: Failure! The storage arena cannot grow: %s\n",
                FailureReason(status, "no more memory"));
       return kExitFailure;
-    case kStatusSearchStackFull:
+    case QF_SEARCH_STACK_FULL:
       snprintf(text, size, "\nQuillfinch: Failure! 'B-tree order 3' simulated stack overflow!\n");
       return kExitStackOverflow;
-    case kStatusShakingStackFull:
+    case QF_SHAKING_STACK_FULL:
       snprintf(text, size, "\nQuillfinch: Failure! B-tree simulated stack overflow, too high B-tree!\n");
       return kExitStackOverflow;
-    case kStatusSwapCannotCreate:
+    case QF_SWAP_CANNOT_CREATE:
       snprintf(text, size, "Quillfinch: Can't create file '%s'.\n", name);
       return kExitFailure;
-    case kStatusSwapInUse:
+    case QF_SWAP_IN_USE:
       snprintf(text, size, "\nQuillfinch: Failure! Swap file '%s' is in use by another run.\n", name);
       return kExitFailure;
-    case kStatusSwapCannotRead:
-    case kStatusSwapCannotWrite:
-    case kStatusSwapCannotMap: {
-      const char* action = status.code == kStatusSwapCannotRead    ? "read"
-                           : status.code == kStatusSwapCannotWrite ? "write"
+    case QF_SWAP_CANNOT_READ:
+    case QF_SWAP_CANNOT_WRITE:
+    case QF_SWAP_CANNOT_MAP: {
+      const char* action = status.code == QF_SWAP_CANNOT_READ    ? "read"
+                           : status.code == QF_SWAP_CANNOT_WRITE ? "write"
                                                                    : "map";
       snprintf(text, size, "\nQuillfinch: Failure! Can't %s file '%s': %s\n", action, name,
                FailureReason(status, "unknown error"));
       return kExitFailure;
     }
-    case kStatusInputIsOutFile:
+    case QF_INPUT_IS_OUT_FILE:
       snprintf(text, size, "%s%s: it is input file %s.\n", kOutFileRefused,
                status.detail != nullptr ? status.detail : "", name);
       return kExitFailure;
-    case kStatusResultCannotWrite:
+    case QF_RESULT_CANNOT_WRITE:
       text[0] = '\0';  // a result file's failure speaks on standard error only
       return kExitFailure;
-    case kStatusCannotCreate:
+    case QF_CANNOT_CREATE:
       snprintf(text, size, "Quillfinch: Can't create file %s \n", name);
       return kExitFailure;
-    case kStatusOutFileInUse:
+    case QF_OUT_FILE_IN_USE:
       snprintf(text, size, "%s%s: it is in use by another run.\n", kOutFileRefused, name);
       return kExitFailure;
-    case kStatusOutFileNotAFile:
+    case QF_OUT_FILE_NOT_A_FILE:
       snprintf(text, size, "%s%s: it %s.\n", kOutFileRefused, name,
                FailureReason(status, "is not a file"));
       return kExitFailure;
-    case kFirstCallerStatusCode:
-      break;  // not an outcome (IsRunStatus took it above)
   }
   text[0] = '\0';
   return kExitFailure;
 }
 
 // The general standard-error line: the file, else the run, and the reason.
-static void GeneralErrorLine(const Status& status, const char* name) {
+static void GeneralErrorLine(const qf_run_status& status, const char* name) {
   fprintf(stderr, "quillfinch: %s: %s\n", name[0] != '\0' ? name : "run", FailureReason(status, "failed"));
 }
 
 // The standard-error line of one of the front end's own failures; false
 // when it has none of its own and takes the general form.
-static bool RunErrorLine(const Status& status, const char* name) {
+static bool RunErrorLine(const qf_run_status& status, const char* name) {
   switch (RunStatusCodeOf(status)) {
     case kRunTreeMethodRejected:
       fprintf(stderr, "quillfinch: TreeMethod: %s\n", FailureReason(status, "not one of y, Y, z, Z"));
@@ -158,13 +156,13 @@ static bool RunErrorLine(const Status& status, const char* name) {
 }
 
 // The standard-error line: "quillfinch: NAME: REASON".
-static void ErrorLine(const Status& status, const FailureScene& scene) {
-  const PassFigures* pass = scene.pass;
+static void ErrorLine(const qf_run_status& status, const FailureScene& scene) {
+  const qf_pass_figures* pass = scene.pass;
   char where[64] = "";
   if (pass != nullptr) {
     snprintf(where, sizeof where, "pass %lu of %lu",
              static_cast<unsigned long>(pass->pass_index + 1),
-             static_cast<unsigned long>(kPassCount));
+             static_cast<unsigned long>(QF_PASS_COUNT));
   }
   const char* name = status.name != nullptr ? status.name : where;
   if (IsRunStatus(status)) {
@@ -173,7 +171,7 @@ static void ErrorLine(const Status& status, const FailureScene& scene) {
   }
   NumberBuffer first, second;
   switch (status.code) {
-    case kStatusArenaFull: {
+    case QF_ARENA_FULL: {
       if (pass == nullptr) break;
       uint64_t read = pass->bytes_before_failure;
       uint64_t used = pass->used_length;
@@ -185,7 +183,7 @@ static void ErrorLine(const Status& status, const FailureScene& scene) {
         // more leaves room for an uneven rest.
         double estimate = static_cast<double>(used) * static_cast<double>(scene.input_bytes) /
                           static_cast<double>(read) * 1.1;
-        uint64_t kb = ArenaNeedKb(static_cast<uint64_t>(estimate));
+        uint64_t kb = qf_arena_need_kb(static_cast<uint64_t>(estimate));
         fprintf(stderr, " of %s; rerun with --buffer-size=auto, or a BufferSize of about %llu KB\n",
                 FormatGrouped(first, scene.input_bytes), static_cast<unsigned long long>(kb));
       } else {
@@ -193,32 +191,32 @@ static void ErrorLine(const Status& status, const FailureScene& scene) {
       }
       return;
     }
-    case kStatusArenaExhausted:
+    case QF_ARENA_EXHAUSTED:
       if (pass == nullptr) break;
       fprintf(stderr, "quillfinch: %s: storage arena cannot grow past %s bytes: %s\n", where,
               FormatGrouped(first, pass->arena_size), FailureReason(status, "no more memory"));
       return;
-    case kStatusFileChanged:
+    case QF_FILE_CHANGED:
       fprintf(stderr, "quillfinch: %s: changed during the run\n", name);
       return;
-    case kStatusOutFileInUse:
+    case QF_OUT_FILE_IN_USE:
       fprintf(stderr, "quillfinch: %s: in use by another run\n", name);
       return;
-    case kStatusOutFileNotAFile:
+    case QF_OUT_FILE_NOT_A_FILE:
       fprintf(stderr, "quillfinch: %s: %s\n", name, FailureReason(status, "not a file"));
       return;
-    case kStatusSwapInUse:
+    case QF_SWAP_IN_USE:
       fprintf(stderr, "quillfinch: %s: in use by another run\n", name);
       return;
-    case kStatusInputIsOutFile:
+    case QF_INPUT_IS_OUT_FILE:
       fprintf(stderr, "quillfinch: %s: input file is OutFile %s; name another OutFile\n", name,
               status.detail != nullptr ? status.detail : "");
       return;
-    case kStatusSearchStackFull:
-    case kStatusShakingStackFull:
+    case QF_SEARCH_STACK_FULL:
+    case QF_SHAKING_STACK_FULL:
       fprintf(stderr, "quillfinch: %s: B-tree deeper than the tree stack\n", where);
       return;
-    case kStatusAllocationDenied:
+    case QF_ALLOCATION_DENIED:
       fprintf(stderr, "quillfinch: %s: %s\n", where[0] != '\0' ? where : "memory",
               FailureReason(status, "memory allocation denied"));
       return;
@@ -228,11 +226,11 @@ static void ErrorLine(const Status& status, const FailureScene& scene) {
   GeneralErrorLine(status, name);
 }
 
-int ReportFailure(const Status& status, const FailureScene& scene) {
+int ReportFailure(const qf_run_status& status, const FailureScene& scene) {
   // The failure decides the ending: a console that cannot take its message
   // no longer ends the run on its own.
   WatchConsoleWrites(nullptr);
-  if (status.code == kStatusArenaFull || status.code == kStatusArenaExhausted) {
+  if (status.code == QF_ARENA_FULL || status.code == QF_ARENA_EXHAUSTED) {
     if (scene.console != nullptr && scene.pass != nullptr) {
       LogArenaFull(scene.console, &scene.pass->stats, scene.pass->arena_size,
                    scene.pass->buffer_size_kb);
@@ -240,8 +238,8 @@ int ReportFailure(const Status& status, const FailureScene& scene) {
   }
   char text[8192];
   int exit_code = ConsoleMessage(status, text, sizeof text);
-  if (status.code == kStatusOk) return exit_code;
-  if (status.code != kStatusCancelled) SayOrPrint(scene.console, text);
+  if (status.code == QF_OK) return exit_code;
+  if (status.code != QF_CANCELLED) SayOrPrint(scene.console, text);
   fflush(stdout);
   ErrorLine(status, scene);
   return exit_code;

@@ -7,9 +7,8 @@
 
 #include <cstdint>
 
-#include "cli/console_report.h"
-#include "common/status.h"
-#include "engine/quillfinch_run.h"
+#include "console_report.h"
+#include "quillfinch/quillfinch_run.h"
 
 // Exit codes of the process.
 constexpr int kExitDone = 0;
@@ -20,14 +19,14 @@ constexpr int kExitSignalBase = 128;
 // What a failure is reported with besides its status.
 struct FailureScene {
   PassConsole* console;      // the failing pass's console, or null (run level)
-  const PassFigures* pass;     // the failing pass, or null
+  const qf_pass_figures* pass;     // the failing pass, or null
   uint64_t input_bytes;      // the bytes a pass reads (for the arena-full advice), or 0
 };
 
 // Reports status and returns the exit code the run ends with.
-int ReportFailure(const Status& status, const FailureScene& scene);
+int ReportFailure(const qf_run_status& status, const FailureScene& scene);
 
 // The reason the system gives for status (its errno), or its detail.
-const char* FailureReason(const Status& status, const char* fallback);
+const char* FailureReason(const qf_run_status& status, const char* fallback);
 
 #endif

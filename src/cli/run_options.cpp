@@ -1,6 +1,6 @@
-#include "cli/run_options.h"
+#include "run_options.h"
 
-#include "common/command_words.h"
+#include "command_words.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -31,23 +31,23 @@ bool ResolveRunOptions(int argument_count, char* const* arguments, RunOptions* o
   options->in_file = arguments[0];
   options->out_file = arguments[1];
   // What a rejected TreeMethod leaves: never used for storing, but defined.
-  options->storage_mode = kMemoryMode;
+  options->storage_mode = QF_MEMORY_MODE;
   options->counted = false;
 
   char letter = kDefaultTreeMethod;
   if (argument_count >= 3) letter = arguments[argument_count - 1][0];
 
-  int32_t buffer_size = kMinBufferSizeKb;
+  int32_t buffer_size = QF_MIN_BUFFER_SIZE_KB;
   if (argument_count >= 3) buffer_size = ConvertBufferSize(arguments[2]);
-  if (buffer_size <= kMinBufferSizeKb) buffer_size = kMinBufferSizeKb;
+  if (buffer_size <= QF_MIN_BUFFER_SIZE_KB) buffer_size = QF_MIN_BUFFER_SIZE_KB;
   options->buffer_size_kb = buffer_size;
   options->tree_method = letter;
 
   switch (letter) {
-    case 'Y': options->storage_mode = kMemoryMode; options->counted = true; return true;
-    case 'y': options->storage_mode = kMemoryMode; options->counted = false; return true;
-    case 'Z': options->storage_mode = kSwapMode; options->counted = true; return true;
-    case 'z': options->storage_mode = kSwapMode; options->counted = false; return true;
+    case 'Y': options->storage_mode = QF_MEMORY_MODE; options->counted = true; return true;
+    case 'y': options->storage_mode = QF_MEMORY_MODE; options->counted = false; return true;
+    case 'Z': options->storage_mode = QF_SWAP_MODE; options->counted = true; return true;
+    case 'z': options->storage_mode = QF_SWAP_MODE; options->counted = false; return true;
     default: return false;
   }
 }
@@ -61,10 +61,10 @@ bool ParsePassList(const char* text, uint32_t* passes) {
     size_t dash = item.find('-');
     uint32_t first, last;
     if (dash == std::string::npos) {
-      if (!ParseCount(item.c_str(), kPassCount, &first)) return false;
+      if (!ParseCount(item.c_str(), QF_PASS_COUNT, &first)) return false;
       last = first;
-    } else if (!ParseCount(item.substr(0, dash).c_str(), kPassCount, &first) ||
-               !ParseCount(item.substr(dash + 1).c_str(), kPassCount, &last)) {
+    } else if (!ParseCount(item.substr(0, dash).c_str(), QF_PASS_COUNT, &first) ||
+               !ParseCount(item.substr(dash + 1).c_str(), QF_PASS_COUNT, &last)) {
       return false;
     }
     if (first < 1 || last < first) return false;
@@ -82,13 +82,13 @@ bool ParseCommandLine(int argc, char* const* argv, CommandLine* line, std::strin
   line->threads = 1;
   line->buffer_size_given = false;
   line->buffer_size_auto = false;
-  line->buffer_size_kb = kMinBufferSizeKb;
-  line->passes = kAllPasses;
+  line->buffer_size_kb = QF_MIN_BUFFER_SIZE_KB;
+  line->passes = QF_ALL_PASSES;
   line->summary_file = nullptr;
   line->histogram_file = nullptr;
   line->top_file = nullptr;
   line->top = 0;
-  line->range = kEveryCount;
+  line->range = kEveryPrintedCount;
   line->quiet = false;
   line->progress = false;
   int i = 1;
@@ -123,9 +123,9 @@ bool ParseCommandLine(int argc, char* const* argv, CommandLine* line, std::strin
       line->buffer_size_given = true;
       if (strcmp(value, "auto") == 0) {
         line->buffer_size_auto = true;
-      } else if (ParseCount(value, INT32_MAX, &kb)) {
+      } else if (ParseCount(value, QF_MAX_BUFFER_SIZE_KB, &kb)) {
         line->buffer_size_auto = false;
-        line->buffer_size_kb = static_cast<int32_t>(kb) < kMinBufferSizeKb ? kMinBufferSizeKb
+        line->buffer_size_kb = static_cast<int32_t>(kb) < QF_MIN_BUFFER_SIZE_KB ? QF_MIN_BUFFER_SIZE_KB
                                                                             : static_cast<int32_t>(kb);
       } else {
         *error = std::string("quillfinch: invalid size '") + value +
@@ -157,9 +157,9 @@ bool ParseCommandLine(int argc, char* const* argv, CommandLine* line, std::strin
       *target = value;
     } else if (OptionIs(argument, "--top")) {
       const char* value = OptionValue(argc, argv, &i, "--top");
-      if (value == nullptr || !ParseCount(value, kMaxTopBlocks, &line->top) || line->top == 0) {
+      if (value == nullptr || !ParseCount(value, QF_MAX_TOP_BLOCKS, &line->top) || line->top == 0) {
         *error = std::string("quillfinch: invalid number of blocks '") + (value ? value : "") +
-                 "' for '--top' (1 to " + std::to_string(kMaxTopBlocks) + ")";
+                 "' for '--top' (1 to " + std::to_string(QF_MAX_TOP_BLOCKS) + ")";
         return false;
       }
     } else if (OptionIs(argument, "--min-count") || OptionIs(argument, "--max-count")) {
@@ -167,9 +167,9 @@ bool ParseCommandLine(int argc, char* const* argv, CommandLine* line, std::strin
       const char* name = minimum ? "--min-count" : "--max-count";
       const char* value = OptionValue(argc, argv, &i, name);
       uint32_t count = 0;
-      if (value == nullptr || !ParseCount(value, kCountLimit, &count) || count == 0) {
+      if (value == nullptr || !ParseCount(value, QF_COUNT_LIMIT, &count) || count == 0) {
         *error = std::string("quillfinch: invalid count '") + (value ? value : "") + "' for '" +
-                 name + "' (1 to " + std::to_string(kCountLimit) + ")";
+                 name + "' (1 to " + std::to_string(QF_COUNT_LIMIT) + ")";
         return false;
       }
       (minimum ? line->range.min_count : line->range.max_count) = count;

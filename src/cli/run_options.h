@@ -11,20 +11,21 @@
 #include <cstdint>
 #include <string>
 
-#include "extract/block_hash.h"
-#include "output/block_tally.h"
-#include "store/leaf_store.h"
+#include "quillfinch/quillfinch_run.h"
 
 // The TreeMethod a run without one gets; it is rejected like every letter
 // other than y, Y, z and Z.
 constexpr char kDefaultTreeMethod = 'X';
+
+// The count range of a run without --min-count and --max-count: every line.
+constexpr qf_count_range kEveryPrintedCount = {1, QF_COUNT_LIMIT};
 
 struct RunOptions {
   const char* in_file;        // list file of input file names
   const char* out_file;       // phrase list
   int32_t buffer_size_kb;     // storage arena size in KB, at least 1023
   char tree_method;           // y, Y, z or Z
-  StorageMode storage_mode;   // memory for y/Y, swap file for z/Z
+  qf_storage_mode storage_mode; // memory for y/Y, swap file for z/Z
   bool counted;               // upper case: lines carry occurrence counts
 };
 
@@ -41,14 +42,13 @@ struct CommandLine {
   const char* histogram_file; // --histogram, or null
   const char* top_file;       // --top-file, or null
   uint32_t top;               // --top: top blocks written to top_file; 0 with none
-  CountRange range;           // --min-count, --max-count: the lines OutFile keeps
+  qf_count_range range;       // --min-count, --max-count: the lines OutFile keeps
   bool quiet;                 // --quiet: no console text on standard output
   bool progress;              // --progress: one progress line on standard error
   int argument_count;         // positional arguments
   char* const* arguments;     // the first positional argument
 };
 
-constexpr uint32_t kAllPasses = 0xFFFFFFFFu;
 // The most threads --threads takes.
 constexpr uint32_t kMaxThreads = 4096;
 

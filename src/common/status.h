@@ -3,8 +3,9 @@
 // failed on and the system's error number, and the front end alone turns it
 // into a message and an exit code. The codes below are the engine's
 // outcomes; a program that runs the engine numbers failures of its own from
-// kFirstCallerStatusCode on (the tool's are in cli/run_status.h) and may
-// carry them in a Status too; the engine never returns one of those.
+// kFirstCallerStatusCode on (the tool's start at the library's
+// QF_FIRST_CALLER_CODE, past it) and may carry them in a Status too; the
+// engine never returns one of those.
 #ifndef QUILLFINCH_COMMON_STATUS_H
 #define QUILLFINCH_COMMON_STATUS_H
 

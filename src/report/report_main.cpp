@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "common/command_words.h"
-#include "common/file_names.h"
+#include "cli/command_words.h"
+#include "cli/file_names.h"
 #include "common/version.h"
 #include "output/block_tally.h"
 #include "output/result_files.h"

@@ -95,16 +95,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!accepted) return 0;  // the run ends; nothing reads the options then
 
-  int32_t expected_size = kMinBufferSizeKb;
+  int32_t expected_size = QF_MIN_BUFFER_SIZE_KB;
   const int32_t converted = ReferenceConversion(arguments[2]);
   if (converted > expected_size) expected_size = converted;
-  if (options.buffer_size_kb < kMinBufferSizeKb) Fail("BufferSize below 1023", count);
+  if (options.buffer_size_kb < QF_MIN_BUFFER_SIZE_KB) Fail("BufferSize below 1023", count);
   if (options.buffer_size_kb != expected_size) Fail("BufferSize differs", count);
   if (options.in_file != arguments[0] || options.out_file != arguments[1]) Fail("file names", count);
   if (options.tree_method != letter) Fail("TreeMethod letter", count);
   const bool swap = letter == 'Z' || letter == 'z';
   const bool counted = letter == 'Y' || letter == 'Z';
-  if (options.storage_mode != (swap ? kSwapMode : kMemoryMode)) Fail("storage mode", count);
+  if (options.storage_mode != (swap ? QF_SWAP_MODE : QF_MEMORY_MODE)) Fail("storage mode", count);
   if (options.counted != counted) Fail("output form", count);
   return 0;
 }

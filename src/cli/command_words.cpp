@@ -1,4 +1,4 @@
-#include "common/command_words.h"
+#include "command_words.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 // The words of a command line that the tool and quillfinch-report read
 // alike: an option given as "--name=value" or "--name value", and a plain
 // decimal count with a bound.
-#ifndef QUILLFINCH_COMMON_COMMAND_WORDS_H
-#define QUILLFINCH_COMMON_COMMAND_WORDS_H
+#ifndef QUILLFINCH_CLI_COMMAND_WORDS_H
+#define QUILLFINCH_CLI_COMMAND_WORDS_H
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "common/file_names.h"
+#include "file_names.h"
 
 #include <sys/stat.h>
 
