@@ -71,7 +71,6 @@ class Run:
         self.stderr_tail = stderr_tail
 
 
-
 def under_gnu_time(argv, time_path):
     """argv run through GNU time writing the peak RSS in KB to time_path,
     or argv itself where GNU time is not installed."""

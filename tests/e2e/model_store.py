@@ -207,6 +207,16 @@ class PassStore:
         nodes = self.nodes
         out = []
         trees = leaves = highest = shaken = 0
+
+        def write_leaf(leaf):
+            """The leaf's lines, its first key and its second unless empty;
+            returns the shake count they add."""
+            out.append(phrase_line(leaf.k1t, leaf.k1c, counted))
+            if leaf.k2e:
+                return 2
+            out.append(phrase_line(leaf.k2t, leaf.k2c, counted))
+            return 4
+
         for slot in sorted(self.roots):
             trees += 1
             cur = self.roots[slot]
@@ -215,11 +225,7 @@ class PassStore:
                 # A lone ROOT LEAF: descended, then written at depth 1.
                 if highest < 1:
                     highest = 1
-                out.append(phrase_line(leaf.k1t, leaf.k1c, counted))
-                shaken += 2
-                if not leaf.k2e:
-                    out.append(phrase_line(leaf.k2t, leaf.k2c, counted))
-                    shaken += 2
+                shaken += write_leaf(leaf)
                 leaves += 1
                 continue
             path = []
@@ -249,11 +255,7 @@ class PassStore:
                 if leaf.c0 or leaf.c1 or leaf.c2:
                     descending = True
                     continue
-                out.append(phrase_line(leaf.k1t, leaf.k1c, counted))
-                shaken += 2
-                if not leaf.k2e:
-                    out.append(phrase_line(leaf.k2t, leaf.k2c, counted))
-                    shaken += 2
+                shaken += write_leaf(leaf)
                 leaves += 1
         return out, (trees, leaves, highest, shaken)
 

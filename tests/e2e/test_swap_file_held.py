@@ -5,12 +5,12 @@ import os
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
 from e2e_support import BINARY, SWAP_NAME
 from fault_support import (DONE, FAILURE, RUN_TIMEOUT, fresh_dir, list_of, pass_headers,
-                           random_bytes, read, Reference, run_tool, write)
+                           random_bytes, read, Reference, run_tool, stop_process_at_cleanup,
+                           wait_until, write)
 
 
 class SwapFileHeldByAnotherRun(unittest.TestCase):
@@ -31,27 +31,15 @@ class SwapFileHeldByAnotherRun(unittest.TestCase):
                                  stdin=subprocess.DEVNULL, stdout=console_file,
                                  stderr=subprocess.STDOUT)
 
-        def stop_first():
-            if first.poll() is None:
-                os.kill(first.pid, signal.SIGCONT)
-                first.kill()
-                first.wait()
-        self.addCleanup(stop_first)
+        stop_process_at_cleanup(self, first)
 
         # Freeze the first run as soon as its swap file is set up, so that it
         # holds the file for as long as the second run needs.
         swap = os.path.join(d, SWAP_NAME)
         size = kb * 1024 + 14
-        deadline = time.monotonic() + 60
-        while True:
-            if first.poll() is not None:
-                self.fail("the first run ended before its swap file was seen")
-            if os.path.exists(swap) and os.path.getsize(swap) == size:
-                os.kill(first.pid, signal.SIGSTOP)
-                break
-            if time.monotonic() > deadline:
-                self.fail("the first run's swap file did not appear")
-            time.sleep(0.001)
+        wait_until(self, first, lambda: os.path.exists(swap) and os.path.getsize(swap) == size,
+                   "its swap file was set up")
+        os.kill(first.pid, signal.SIGSTOP)
         self.assertIsNone(first.poll(), "the first run is still there")
 
         try:
