@@ -39,6 +39,45 @@ static const CodeName kCodeNames[] = {
 constexpr size_t kCodeCount = sizeof kCodeNames / sizeof kCodeNames[0];
 static_assert(kCodeCount == static_cast<size_t>(QF_BAD_LINE) + 1, "a name for every code");
 
+// StatusOf hands an engine code on as the library's code of the same value:
+// every engine outcome, in the engine's order, and the library's own codes
+// after them.
+struct SameCode {
+  qf_code library;
+  StatusCode engine;
+};
+constexpr SameCode kSameCodes[] = {
+    {QF_OK, kStatusOk},
+    {QF_CANNOT_OPEN, kStatusCannotOpen},
+    {QF_CANNOT_READ, kStatusCannotRead},
+    {QF_CANNOT_WRITE, kStatusCannotWrite},
+    {QF_FILE_CHANGED, kStatusFileChanged},
+    {QF_ALLOCATION_DENIED, kStatusAllocationDenied},
+    {QF_ARENA_FULL, kStatusArenaFull},
+    {QF_ARENA_EXHAUSTED, kStatusArenaExhausted},
+    {QF_SEARCH_STACK_FULL, kStatusSearchStackFull},
+    {QF_SHAKING_STACK_FULL, kStatusShakingStackFull},
+    {QF_SWAP_CANNOT_CREATE, kStatusSwapCannotCreate},
+    {QF_SWAP_IN_USE, kStatusSwapInUse},
+    {QF_SWAP_CANNOT_READ, kStatusSwapCannotRead},
+    {QF_SWAP_CANNOT_WRITE, kStatusSwapCannotWrite},
+    {QF_SWAP_CANNOT_MAP, kStatusSwapCannotMap},
+    {QF_CANCELLED, kStatusCancelled},
+    {QF_INPUT_IS_OUT_FILE, kStatusInputIsOutFile},
+    {QF_CANNOT_CREATE, kStatusCannotCreate},
+    {QF_OUT_FILE_IN_USE, kStatusOutFileInUse},
+    {QF_OUT_FILE_NOT_A_FILE, kStatusOutFileNotAFile},
+    {QF_RESULT_CANNOT_WRITE, kStatusResultCannotWrite},
+};
+constexpr bool CodesAgree() {
+  for (const SameCode& same : kSameCodes) {
+    if (static_cast<int>(same.library) != static_cast<int>(same.engine)) return false;
+  }
+  return sizeof kSameCodes / sizeof kSameCodes[0] == static_cast<size_t>(kFirstCallerStatusCode) &&
+         static_cast<int>(QF_BAD_ARGUMENT) == static_cast<int>(kFirstCallerStatusCode);
+}
+static_assert(CodesAgree(), "the library's codes are the engine's, in its order, and then its own");
+
 qf_status* NewStatus(qf_code code, const char* file, int error, const char* detail) {
   qf_status* status = new (std::nothrow) qf_status;
   if (status == nullptr) return nullptr;

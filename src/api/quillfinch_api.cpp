@@ -29,12 +29,6 @@
 
 static_assert(QF_BLOCK_LENGTH == BB, "the block length is the engine's");
 static_assert(QF_PASS_COUNT == kPassCount, "the pass count is the engine's");
-static_assert(static_cast<int>(QF_BAD_ARGUMENT) == static_cast<int>(kFirstCallerStatusCode) &&
-                  static_cast<int>(QF_ARENA_FULL) == static_cast<int>(kStatusArenaFull) &&
-                  static_cast<int>(QF_INPUT_IS_OUT_FILE) == static_cast<int>(kStatusInputIsOutFile) &&
-                  static_cast<int>(QF_CANNOT_CREATE) == static_cast<int>(kStatusCannotCreate) &&
-                  static_cast<int>(QF_RESULT_CANNOT_WRITE) == static_cast<int>(kStatusResultCannotWrite),
-              "the library's codes are the engine's, in its order, and then its own");
 
 struct qf_count {
   std::string in_file;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/api_status.h"
+#include "api/run_bridge.h"
 #include "common/pass_stats.h"
 #include "output/block_tally.h"
 #include "output/result_files.h"
@@ -24,10 +25,6 @@ struct qf_tally {
 // The engine's tally behind a pass's handle (run_bridge.cpp makes it).
 static const BlockTally& PassTallyOf(const qf_pass_tally* tally) {
   return *reinterpret_cast<const BlockTally*>(tally);
-}
-
-static qf_run_status StatusOut(const Status& status) {
-  return qf_run_status{static_cast<int>(status.code), status.name, status.error, status.detail};
 }
 
 qf_tally* qf_tally_create(uint32_t top_limit) {

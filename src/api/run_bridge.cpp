@@ -10,6 +10,7 @@
 // engine's own, so that each fact keeps one source.
 #define QF_STATIC_LINKING_ONLY 1
 #include "quillfinch/quillfinch_run.h"
+#include "api/run_bridge.h"
 
 #include <chrono>
 #include <new>
@@ -46,16 +47,8 @@ static_assert(QF_MAX_TOP_BLOCKS == kMaxTopBlocks, "the most top blocks are the e
 static_assert(SameText(QF_SWAP_FILE_NAME, kSwapFileName), "the swap file's name is the engine's");
 static_assert(QF_ALL_PASSES == (UINT64_C(1) << kPassCount) - 1, "every pass is a bit of the pass mask");
 static_assert(QF_EVERY_PASS_COMMITTED == kEveryPassCommitted, "the ended run's pass is the engine's");
-static_assert(SameValue(QF_FIRST_CALLER_CODE, kFirstCallerStatusCode) ||
-                  static_cast<int>(QF_FIRST_CALLER_CODE) > static_cast<int>(kFirstCallerStatusCode),
-              "callers' codes are past the engine's");
-static_assert(SameValue(QF_CANNOT_OPEN, kStatusCannotOpen) && SameValue(QF_FILE_CHANGED, kStatusFileChanged) &&
-                  SameValue(QF_ARENA_EXHAUSTED, kStatusArenaExhausted) &&
-                  SameValue(QF_SHAKING_STACK_FULL, kStatusShakingStackFull) &&
-                  SameValue(QF_SWAP_CANNOT_MAP, kStatusSwapCannotMap) && SameValue(QF_CANCELLED, kStatusCancelled) &&
-                  SameValue(QF_OUT_FILE_NOT_A_FILE, kStatusOutFileNotAFile) &&
-                  SameValue(QF_RESULT_CANNOT_WRITE, kStatusResultCannotWrite),
-              "a run's codes are the engine's");
+static_assert(static_cast<int>(QF_FIRST_CALLER_CODE) >= static_cast<int>(kFirstCallerStatusCode),
+              "callers' codes are past the engine's (api_status.cpp checks the engine's codes)");
 static_assert(SameValue(QF_MEMORY_MODE, kMemoryMode) && SameValue(QF_SWAP_MODE, kSwapMode),
               "storage modes are the engine's");
 static_assert(SameValue(QF_REPORT_HASH_ALLOCATING, kReportHashAllocating) &&
@@ -87,10 +80,11 @@ struct qf_run {
   EngineRun* engine;
 };
 
-// The header's status of an engine status, and back; codes pass unchanged.
-static qf_run_status StatusOut(const Status& status) {
+qf_run_status StatusOut(const Status& status) {
   return qf_run_status{static_cast<int>(status.code), status.name, status.error, status.detail};
 }
+
+// The engine's status of the header's; codes pass unchanged.
 static Status StatusIn(const qf_run_status& status) {
   return Status{static_cast<StatusCode>(status.code), status.name, status.error, status.detail};
 }
