@@ -86,7 +86,7 @@ TEST(BlockTally, TopHeapRanksAsAFullSortDoes) {
     std::vector<Offered> offered = RandomBlocks(c.seed, c.blocks, c.highest_count);
     BlockTally tally;
     InitBlockTally(&tally, c.limit);
-    for (const Offered& block : offered) TallyBlock(&tally, block.count, Bytes(block.phrase));
+    for (const Offered& block : offered) TallyBlock(&tally, block.count, 1, Bytes(block.phrase));
     EXPECT_EQ(Ranked(tally), RankedByFullSort(offered, c.limit));
     EXPECT_LE(tally.top.size(), c.limit);
     EXPECT_EQ(tally.distinct, c.blocks);
@@ -104,8 +104,8 @@ TEST(BlockTally, MergedTalliesAreTheTallyOfAllBlocks) {
     BlockTally piece;
     InitBlockTally(&piece, limit);
     for (size_t i = part; i < offered.size(); i += kParts) {
-      TallyBlock(&piece, offered[i].count, Bytes(offered[i].phrase));
-      TallyBlock(&whole, offered[i].count, Bytes(offered[i].phrase));
+      TallyBlock(&piece, offered[i].count, 1, Bytes(offered[i].phrase));
+      TallyBlock(&whole, offered[i].count, 1, Bytes(offered[i].phrase));
     }
     MergeBlockTally(&merged, piece);
   }
@@ -119,7 +119,7 @@ TEST(BlockTally, SpectrumRowsAscendAcrossTheArrayAndTheMap) {
   InitBlockTally(&tally, 0);
   const std::string phrase = FilledPhrase(0x41);
   const uint32_t counts[] = {kCountLimit, 1, kDenseCounts, 1, kDenseCounts - 1, 7, kCountLimit, 1};
-  for (uint32_t count : counts) TallyBlock(&tally, count, Bytes(phrase));
+  for (uint32_t count : counts) TallyBlock(&tally, count, 1, Bytes(phrase));
   const std::vector<SpectrumRow> expected = {
       {1, 3}, {7, 1}, {kDenseCounts - 1, 1}, {kDenseCounts, 1}, {kCountLimit, 2}};
   EXPECT_EQ(SpectrumRows(tally), expected);
@@ -161,8 +161,8 @@ TEST(ResultFiles, TopLinesHaveCountHexAndText) {
   block.count = 12;
   std::string phrase = FilledPhrase('z');
   std::copy(phrase.begin(), phrase.end(), block.phrase);
-  EXPECT_EQ(FormatTopBlocks({block}), "12\t" + phrase + "\t" + std::string(BB, 'z') + "\n");
-  EXPECT_EQ(FormatTopBlocks({}), "");
+  EXPECT_EQ(FormatTopBlocks({block}, false), "12\t" + phrase + "\t" + std::string(BB, 'z') + "\n");
+  EXPECT_EQ(FormatTopBlocks({}, false), "");
 }
 
 TEST(ResultFiles, SummaryIsJsonWithItsMembersInOrder) {

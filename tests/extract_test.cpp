@@ -89,13 +89,13 @@ TEST(HexPairsTest, EveryByteHasItsTwoUpperCaseCharacters) {
 void ExpectPhraseRecord(const std::string& phrase, const uint8_t* record) {
   ASSERT_EQ(static_cast<size_t>(kPhraseLength), phrase.size());
   EXPECT_EQ(phrase, std::string(reinterpret_cast<const char*>(record), kPhraseLength));
-  for (int i = kPhraseLength; i < kPhraseRecordSize; i++) EXPECT_EQ(0, record[i]) << "byte " << i;
+  for (int i = kPhraseLength; i < kPhraseCountRecordSize; i++) EXPECT_EQ(0, record[i]) << "byte " << i;
 }
 
 TEST(FormPhraseRecordTest, WritesTheTextOldestByteFirstThenNulAndZeroCount) {
   uint8_t block[BB];
   for (int i = 0; i < BB; i++) block[i] = static_cast<uint8_t>(i);
-  uint8_t record[kPhraseRecordSize];
+  uint8_t record[kPhraseCountRecordSize];
   memset(record, 0xEE, sizeof record);
   FormPhraseRecord(block, record);
   ExpectPhraseRecord(
@@ -121,7 +121,7 @@ TEST(HashPhraseTest, WorkedExamplesGiveTheirSlotsAndPasses) {
   for (int i = 0; i < BB; i++) cases[2].block.push_back(static_cast<uint8_t>(i));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    uint8_t record[kPhraseRecordSize];
+    uint8_t record[kPhraseCountRecordSize];
     FormPhraseRecord(c.block.data(), record);
     uint32_t slot = HashPhrase(record);
     EXPECT_EQ(c.slot, slot);
@@ -132,7 +132,7 @@ TEST(HashPhraseTest, WorkedExamplesGiveTheirSlotsAndPasses) {
 // Slot indexes of every window of bytes, the plain way.
 std::vector<uint32_t> PlainSlots(const std::vector<uint8_t>& bytes) {
   std::vector<uint32_t> slots;
-  uint8_t record[kPhraseRecordSize];
+  uint8_t record[kPhraseCountRecordSize];
   for (size_t k = 0; k + BB <= bytes.size(); k++) {
     FormPhraseRecord(&bytes[k], record);
     slots.push_back(HashPhrase(record));

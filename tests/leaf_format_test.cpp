@@ -19,14 +19,14 @@ TEST(LeafFormatTest, FieldsLieWhereTheSwapFileHasThem) {
       {"second child", kSecondChild, 8},
       {"third child", kThirdChild, 16},
       {"first key slot", kKeySlot1, 24},
-      {"second key slot", kKeySlot2, 125},
+      {"second key slot", CountLeaf::kKeySlot2, 125},
       {"count inside a key slot", kKeyCountField, 97},
       {"count size", kCountFieldSize, 4},
-      {"bytes of a new LEAF", kFreshLeafBytes, 126},
-      {"LEAF size", kLeafSize, 226},
+      {"bytes of a new LEAF", CountLeaf::kFreshLeafBytes, 126},
+      {"LEAF size", CountLeaf::kLeafSize, 226},
   };
   for (const auto& c : cases) EXPECT_EQ(c.expected, c.value) << c.field;
-  EXPECT_EQ(kLeafSize, sizeof(LEAF));
+  EXPECT_EQ(CountLeaf::kLeafSize, sizeof(LEAF) - (FilesLeaf::kLeafSize - CountLeaf::kLeafSize));
   EXPECT_EQ(9999999u, kCountLimit);
 }
 
@@ -38,9 +38,9 @@ TEST(LeafFormatTest, ChildOffsetsAreLittleEndianInTheirOwnBytes) {
   for (uint32_t field : {kFirstChild, kSecondChild, kThirdChild}) {
     SCOPED_TRACE(field);
     LEAF leaf;
-    memset(leaf, kUntouched, kLeafSize);
+    memset(leaf, kUntouched, CountLeaf::kLeafSize);
     SetChildOffset(leaf, field, child);
-    for (uint32_t at = 0; at < kLeafSize; at++) {
+    for (uint32_t at = 0; at < CountLeaf::kLeafSize; at++) {
       const bool inside = at >= field && at < field + kChildFieldSize;
       EXPECT_EQ(inside ? at - field + 1 : kUntouched, leaf[at]) << "byte " << at;
     }
@@ -51,7 +51,7 @@ TEST(LeafFormatTest, ChildOffsetsAreLittleEndianInTheirOwnBytes) {
 // A key's count is 4 bytes, lowest first, after the text and its NUL; a key
 // slot is empty when its first byte is 0, whatever the rest holds.
 TEST(LeafFormatTest, KeyCountAndEmptyMarkAreReadFromTheirBytes) {
-  for (uint32_t key_field : {kKeySlot1, kKeySlot2}) {
+  for (uint32_t key_field : {kKeySlot1, CountLeaf::kKeySlot2}) {
     SCOPED_TRACE(key_field);
     LEAF leaf = {};
     EXPECT_TRUE(KeySlotEmpty(leaf, key_field));

@@ -106,12 +106,12 @@ TEST(ArenaFullTest, FixedArenaRefusesTheLeafItHasNoRoomForWithAnArenaFullStatus)
       TestStore t;
       t.Store(999, other_slot);
       for (uint64_t key : c.keys) t.Store(key, slot);
-      t.LeaveBytes(kLeafSize * (taken + 1));
+      t.LeaveBytes(CountLeaf::kLeafSize * (taken + 1));
       Record record = MakeRecord(c.phrase);
       EXPECT_FALSE(StorePhrase(&t.store, record.data(), slot, &t.stats));
       EXPECT_EQ(kStatusArenaFull, t.store.failure.code);
       EXPECT_EQ(c.distinct_at_failure, t.stats.distinct_count);
-      EXPECT_EQ(t.store.arena_end - kLeafSize, t.store.next_free) << "every LEAF with room was taken";
+      EXPECT_EQ(t.store.arena_end - CountLeaf::kLeafSize, t.store.next_free) << "every LEAF with room was taken";
       // What the arena-full report is made of.
       EXPECT_EQ(1047631u, t.store.arena_size);
       EXPECT_EQ(kMinBufferSizeKb, t.store.buffer_size_kb);
@@ -124,7 +124,7 @@ TEST(ArenaFullTest, FixedArenaRefusesTheLeafItHasNoRoomForWithAnArenaFullStatus)
     TestStore t;
     t.Store(999, other_slot);
     for (uint64_t key : c.keys) t.Store(key, slot);
-    t.LeaveBytes(kLeafSize * c.leaves_needed + 1);
+    t.LeaveBytes(CountLeaf::kLeafSize * c.leaves_needed + 1);
     t.Store(c.phrase, slot);
     EXPECT_EQ(kStatusOk, t.store.failure.code);
     EXPECT_EQ(t.store.arena_end - 1, t.store.next_free);

@@ -61,7 +61,7 @@ struct Heard {
 // engine; the library's, written by the library from a run-level tally of
 // its own into which the pass's is merged.
 std::string TallyText(const BlockTally* tally, Heard*) {
-  std::string text = FormatHistogram(SpectrumRows(*tally)) + FormatTopBlocks(RankedTopBlocks(*tally)) +
+  std::string text = FormatHistogram(SpectrumRows(*tally)) + FormatTopBlocks(RankedTopBlocks(*tally), false) +
                      std::to_string(SingletonBlocks(*tally)) + " " + std::to_string(SaturatedBlocks(*tally));
   for (const SpectrumRow& row : SpectrumRows(*tally)) {
     text += " row " + std::to_string(row.first) + " " + std::to_string(row.second);
@@ -72,7 +72,7 @@ std::string TallyText(const BlockTally* tally, Heard*) {
   return text;
 }
 std::string TallyText(const qf_pass_tally* pass_tally, Heard* heard) {
-  qf_tally* tally = qf_tally_create(kTopBlocks);
+  qf_tally* tally = qf_tally_create(kTopBlocks, 0, 0);
   qf_tally_merge(tally, pass_tally);
   std::string histogram = heard->folder->Path("histogram"), top_path = heard->folder->Path("top");
   EXPECT_EQ(qf_write_histogram_file(histogram.c_str(), tally).code, QF_OK);
@@ -187,7 +187,7 @@ Config ConfigOf(const BridgeCase& c, const std::string& list, const std::string&
   config.passes = c.passes;
   config.tallies = c.tallies;
   config.top_limit = c.tallies ? kTopBlocks : 0;
-  config.range = decltype(config.range){c.min_count, QF_COUNT_LIMIT};
+  config.range = decltype(config.range){c.min_count, QF_COUNT_LIMIT, 1};
   config.waves = true;
   config.swap_folder = swap_folder.c_str();
   return config;

@@ -111,16 +111,16 @@ static void CheckSubtree(const LeafStore* store, uint64_t offset, int depth, con
   ASSERT_LT(depth, 64) << "tree too deep, a cycle?";
   ASSERT_LT(offset, store->next_free) << "a child outside the LEAFs taken";
   check->leaves++;
-  uint8_t leaf[kLeafSize];
-  ReadLeaf(store, offset, leaf);
+  uint8_t leaf[CountLeaf::kLeafSize];
+  ReadLeaf<CountLeaf>(store, offset, leaf);
   ASSERT_FALSE(KeySlotEmpty(leaf, kKeySlot1)) << "key slot 1 of LEAF " << offset;
   ASSERT_TRUE(IsPhraseText(leaf + kKeySlot1)) << "LEAF " << offset;
   const std::string key1(reinterpret_cast<const char*>(leaf + kKeySlot1), kPhraseLength);
-  const bool two_keys = !KeySlotEmpty(leaf, kKeySlot2);
+  const bool two_keys = !KeySlotEmpty(leaf, CountLeaf::kKeySlot2);
   std::string key2;
   if (two_keys) {
-    ASSERT_TRUE(IsPhraseText(leaf + kKeySlot2)) << "LEAF " << offset;
-    key2.assign(reinterpret_cast<const char*>(leaf + kKeySlot2), kPhraseLength);
+    ASSERT_TRUE(IsPhraseText(leaf + CountLeaf::kKeySlot2)) << "LEAF " << offset;
+    key2.assign(reinterpret_cast<const char*>(leaf + CountLeaf::kKeySlot2), kPhraseLength);
   }
   const std::string& last = two_keys ? key2 : key1;
   if (low != nullptr) {
@@ -135,7 +135,7 @@ static void CheckSubtree(const LeafStore* store, uint64_t offset, int depth, con
   const uint32_t count1 = DecodeLittleEndian<uint32_t>(leaf + kKeySlot1 + kKeyCountField);
   EXPECT_TRUE(check->counts.emplace(key1, count1).second) << "twice: " << key1;
   if (two_keys) {
-    const uint32_t count2 = DecodeLittleEndian<uint32_t>(leaf + kKeySlot2 + kKeyCountField);
+    const uint32_t count2 = DecodeLittleEndian<uint32_t>(leaf + CountLeaf::kKeySlot2 + kKeyCountField);
     EXPECT_TRUE(check->counts.emplace(key2, count2).second) << "twice: " << key2;
   }
   const uint64_t first = ChildOffset(leaf, kFirstChild);
@@ -195,7 +195,7 @@ std::vector<uint64_t> BuildChain(TestStore* t, uint32_t length) {
   for (uint32_t i = 0; i < length; i++) offsets.push_back(TakeLeaf(&t->store));
   for (uint32_t i = 0; i < length; i++) {
     Record key = MakeRecord(i);
-    WriteKeySlot(&t->store, offsets[i], kKeySlot1, key.data());
+    WriteKeySlot<CountLeaf>(&t->store, offsets[i], kKeySlot1, key.data());
     if (i + 1 < length) WriteChildOffset(&t->store, offsets[i], kSecondChild, offsets[i + 1]);
   }
   return offsets;
@@ -227,7 +227,7 @@ int64_t TestStore::Key(uint64_t offset, uint32_t key_field) const {
 
 std::vector<uint64_t> TestStore::TakenLeaves() const {
   std::vector<uint64_t> offsets;
-  for (uint64_t at = store.arena_start; at + kLeafSize <= store.next_free; at += kLeafSize) {
+  for (uint64_t at = store.arena_start; at + CountLeaf::kLeafSize <= store.next_free; at += CountLeaf::kLeafSize) {
     offsets.push_back(at);
   }
   return offsets;
@@ -259,7 +259,8 @@ WriterFile::WriterFile(bool counted) : buffer_(new char[kWriterBufferSize]) {
   name_ = directory_.File("phrases.txt");
   descriptor_ = open(name_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   EXPECT_GE(descriptor_, 0) << name_;
-  OpenPhraseWriter(&writer, descriptor_, name_.c_str(), counted, true, 0, buffer_.get(), nullptr);
+  OpenPhraseWriter(&writer, descriptor_, name_.c_str(), LineFormOf(counted, false), true, 0,
+                   buffer_.get(), nullptr);
 }
 
 WriterFile::~WriterFile() {

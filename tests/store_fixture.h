@@ -26,7 +26,7 @@
 
 // ---- Phrases numbered so that their order is the order of their numbers --
 
-using Record = std::array<uint8_t, kPhraseRecordSize>;
+using Record = std::array<uint8_t, kPhraseCountRecordSize>;
 
 // The phrase record of the block whose last 8 bytes are n, big-endian.
 Record MakeRecord(uint64_t n);

@@ -30,18 +30,18 @@ TEST(StoreSetUpTest, SwapFileIsSignedZeroFilledAndHoldsTheLeaves) {
     // The arena is full, yet a ROOT LEAF with room still takes a phrase.
     t.Store(123456, 7);
     EXPECT_EQ(7, t.Key(t.Root(7), kKeySlot1));
-    EXPECT_EQ(123456, t.Key(t.Root(7), kKeySlot2));
+    EXPECT_EQ(123456, t.Key(t.Root(7), CountLeaf::kKeySlot2));
   }
   const std::string file = ReadWholeFile(swap_name);
   ASSERT_EQ(1047566u, file.size());
   EXPECT_EQ(std::string("QUILLFINCHISH\x1A"), file.substr(0, 14));
   // The LEAFs lie at 14, 240, 466, ...: their first key and its NUL.
   for (uint32_t i : {0u, 1u, 2u, 4634u}) {
-    const size_t leaf = 14 + size_t(i) * kLeafSize;
+    const size_t leaf = 14 + size_t(i) * CountLeaf::kLeafSize;
     EXPECT_EQ(PhraseText(i), file.substr(leaf + kKeySlot1, kPhraseLength)) << "LEAF " << i;
     EXPECT_EQ('\0', file[leaf + kKeySlot1 + kPhraseLength]);
   }
-  EXPECT_EQ(PhraseText(123456), file.substr(14 + 7 * kLeafSize + kKeySlot2, kPhraseLength));
+  EXPECT_EQ(PhraseText(123456), file.substr(14 + 7 * CountLeaf::kLeafSize + CountLeaf::kKeySlot2, kPhraseLength));
   EXPECT_EQ(std::string(42, '\0'), file.substr(file.size() - 42));
 }
 
@@ -175,8 +175,8 @@ TEST(ArenaFullTest, SwapFileGrowsWithoutDroppingThePagesWritten) {
   const std::string file = ReadWholeFile(swap_name);
   EXPECT_EQ(std::string("QUILLFINCHISH\x1A"), file.substr(0, kSwapSignatureSize));
   for (uint32_t n : {0u, kStartingLeaves - 1, kStartingLeaves, kRoots - 1}) {
-    const size_t leaf = kSwapSignatureSize + size_t(n) * kLeafSize;
-    ASSERT_LE(leaf + kLeafSize, file.size());
+    const size_t leaf = kSwapSignatureSize + size_t(n) * CountLeaf::kLeafSize;
+    ASSERT_LE(leaf + CountLeaf::kLeafSize, file.size());
     EXPECT_EQ(PhraseText(n), file.substr(leaf + kKeySlot1, kPhraseLength)) << "LEAF " << n;
   }
 }

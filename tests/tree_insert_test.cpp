@@ -21,7 +21,7 @@ TEST(NewRootLeafTest, FirstPhraseOfASlotBecomesAOneKeyBottomLeaf) {
   const uint64_t first = t.store.next_free;
   t.Store(77, kSlotMask);
   ASSERT_EQ(first, t.Root(kSlotMask));
-  EXPECT_EQ(first + kLeafSize, t.store.next_free);
+  EXPECT_EQ(first + CountLeaf::kLeafSize, t.store.next_free);
   EXPECT_EQ(1u, t.stats.distinct_count);
   EXPECT_EQ(0u, t.stats.attempt_count);
   EXPECT_EQ(0u, t.Child(first, kFirstChild));
@@ -29,11 +29,11 @@ TEST(NewRootLeafTest, FirstPhraseOfASlotBecomesAOneKeyBottomLeaf) {
   EXPECT_EQ(0u, t.Child(first, kThirdChild));
   EXPECT_EQ(77, t.Key(first, kKeySlot1));
   EXPECT_EQ(0u, t.Count(first, kKeySlot1));
-  EXPECT_EQ(kEmpty, t.Key(first, kKeySlot2));
+  EXPECT_EQ(kEmpty, t.Key(first, CountLeaf::kKeySlot2));
 
   // Another slot's first phrase gets the next LEAF, 226 bytes on.
   t.Store(5, 3);
-  EXPECT_EQ(first + kLeafSize, t.Root(3));
+  EXPECT_EQ(first + CountLeaf::kLeafSize, t.Root(3));
   EXPECT_EQ(2u, t.stats.distinct_count);
 }
 
@@ -47,14 +47,14 @@ TEST(InsertTest, SecondPhraseJoinsTheRootInOrder) {
   t.Store(80, 2);  // larger: (K, phrase)
   const uint64_t smaller = t.Root(1), larger = t.Root(2);
   EXPECT_EQ(20, t.Key(smaller, kKeySlot1));
-  EXPECT_EQ(50, t.Key(smaller, kKeySlot2));
+  EXPECT_EQ(50, t.Key(smaller, CountLeaf::kKeySlot2));
   EXPECT_EQ(50, t.Key(larger, kKeySlot1));
-  EXPECT_EQ(80, t.Key(larger, kKeySlot2));
+  EXPECT_EQ(80, t.Key(larger, CountLeaf::kKeySlot2));
   for (uint64_t root : {smaller, larger}) {
     EXPECT_EQ(0u, t.Count(root, kKeySlot1));
-    EXPECT_EQ(0u, t.Count(root, kKeySlot2));
+    EXPECT_EQ(0u, t.Count(root, CountLeaf::kKeySlot2));
   }
-  EXPECT_EQ(t.store.arena_start + 2 * kLeafSize, t.store.next_free) << "no LEAF taken";
+  EXPECT_EQ(t.store.arena_start + 2 * CountLeaf::kLeafSize, t.store.next_free) << "no LEAF taken";
   EXPECT_EQ(4u, t.stats.distinct_count);
 }
 
@@ -79,17 +79,17 @@ TEST(InsertTest, ThirdDistinctPhraseSplitsTheRootAndKeysKeepTheirCounts) {
     t.Store(c.third, slot);
     std::map<uint64_t, uint32_t> count_of = {{c.first, 1}, {c.second, 2}, {c.third, 0}};
 
-    const uint64_t right = old_root + kLeafSize, new_root = old_root + 2 * kLeafSize;
+    const uint64_t right = old_root + CountLeaf::kLeafSize, new_root = old_root + 2 * CountLeaf::kLeafSize;
     EXPECT_EQ(new_root, t.Root(slot));
-    EXPECT_EQ(old_root + kLeafSize + 452, t.store.next_free);
+    EXPECT_EQ(old_root + CountLeaf::kLeafSize + 452, t.store.next_free);
     EXPECT_EQ(3u, t.stats.distinct_count);
 
     EXPECT_EQ(10, t.Key(old_root, kKeySlot1));
-    EXPECT_EQ(kEmpty, t.Key(old_root, kKeySlot2));
+    EXPECT_EQ(kEmpty, t.Key(old_root, CountLeaf::kKeySlot2));
     EXPECT_EQ(30, t.Key(right, kKeySlot1));
-    EXPECT_EQ(kEmpty, t.Key(right, kKeySlot2));
+    EXPECT_EQ(kEmpty, t.Key(right, CountLeaf::kKeySlot2));
     EXPECT_EQ(20, t.Key(new_root, kKeySlot1));
-    EXPECT_EQ(kEmpty, t.Key(new_root, kKeySlot2));
+    EXPECT_EQ(kEmpty, t.Key(new_root, CountLeaf::kKeySlot2));
     EXPECT_EQ(count_of[10], t.Count(old_root, kKeySlot1));
     EXPECT_EQ(count_of[30], t.Count(right, kKeySlot1));
     EXPECT_EQ(count_of[20], t.Count(new_root, kKeySlot1));
@@ -133,10 +133,10 @@ TEST(InsertTest, InnerSplitAtThirdChildLeavesAStaleThirdChildInTheParent) {
   const uint32_t slot = 7;
   const uint64_t a = t.store.next_free;
   for (uint64_t n = 1; n <= 7; n++) t.Store(n, slot);
-  const uint64_t leaf1 = a, leaf3 = a + kLeafSize, leaf2 = a + 2 * kLeafSize, leaf5 = a + 3 * kLeafSize,
-                 leaf7 = a + 4 * kLeafSize, leaf6 = a + 5 * kLeafSize, leaf4 = a + 6 * kLeafSize;
+  const uint64_t leaf1 = a, leaf3 = a + CountLeaf::kLeafSize, leaf2 = a + 2 * CountLeaf::kLeafSize, leaf5 = a + 3 * CountLeaf::kLeafSize,
+                 leaf7 = a + 4 * CountLeaf::kLeafSize, leaf6 = a + 5 * CountLeaf::kLeafSize, leaf4 = a + 6 * CountLeaf::kLeafSize;
   ASSERT_EQ(leaf4, t.Root(slot));
-  EXPECT_EQ(a + 7 * kLeafSize, t.store.next_free);
+  EXPECT_EQ(a + 7 * CountLeaf::kLeafSize, t.store.next_free);
   const struct {
     uint64_t leaf;
     int64_t key1, key2;
@@ -153,7 +153,7 @@ TEST(InsertTest, InnerSplitAtThirdChildLeavesAStaleThirdChildInTheParent) {
   for (const auto& e : expected) {
     SCOPED_TRACE(e.key1);
     EXPECT_EQ(e.key1, t.Key(e.leaf, kKeySlot1));
-    EXPECT_EQ(e.key2, t.Key(e.leaf, kKeySlot2));
+    EXPECT_EQ(e.key2, t.Key(e.leaf, CountLeaf::kKeySlot2));
     EXPECT_EQ(e.first, t.Child(e.leaf, kFirstChild));
     EXPECT_EQ(e.second, t.Child(e.leaf, kSecondChild));
     EXPECT_EQ(e.third, t.Child(e.leaf, kThirdChild));
@@ -227,7 +227,7 @@ TEST(ManyPhrasesTest, TreeStaysABalancedBTreeAndShakesOutEveryPhraseOnce) {
     EXPECT_EQ(2u * kPhrases, t.stats.shake_count);
     const uint64_t root = t.Root(slot);
     const int64_t last_root_key =
-        t.Key(root, kKeySlot2) == kEmpty ? t.Key(root, kKeySlot1) : t.Key(root, kKeySlot2);
+        t.Key(root, CountLeaf::kKeySlot2) == kEmpty ? t.Key(root, kKeySlot1) : t.Key(root, CountLeaf::kKeySlot2);
     EXPECT_EQ(last_root_key, NumberOfText(lines.back().substr(kCountFieldLength + 1)))
         << "the ROOT LEAF's keys come last";
   }

@@ -71,7 +71,7 @@ TEST(SearchTest, StoredCountSaturatesAtTheLimit) {
   t.Store(10, slot);
   t.Store(20, slot);
   const uint64_t root = t.Root(slot);
-  for (uint32_t field : {kKeySlot1, kKeySlot2}) {
+  for (uint32_t field : {kKeySlot1, CountLeaf::kKeySlot2}) {
     SCOPED_TRACE(field);
     t.SetCount(root, field, kCountLimit - 1);
     const uint64_t number = field == kKeySlot1 ? 10 : 20;

@@ -86,7 +86,7 @@ TEST(ShakeTreeTest, ChildrenFromTheRightFirstThenTheLeafsOwnKeys) {
   for (uint64_t n : std::initializer_list<uint64_t>{10, 20, 30, 40, 50, 15, 35, 60}) t.Store(n, 2);
   const uint64_t root = t.Root(2);
   ASSERT_EQ(20, t.Key(root, kKeySlot1));
-  ASSERT_EQ(40, t.Key(root, kKeySlot2));
+  ASSERT_EQ(40, t.Key(root, CountLeaf::kKeySlot2));
   ASSERT_EQ(3u, CheckTree(t, 2).leaves - 1);
   EXPECT_EQ((std::vector<int64_t>{50, 60, 30, 35, 10, 15, 20, 40}), KeysOfLines(ShakeSlot(&t, 2)));
   EXPECT_EQ(4u, t.stats.leaf_count);
@@ -113,7 +113,7 @@ TEST(ShakeTreeTest, PrintedCountIsOccurrencesCappedAtTheLimit) {
   t.Store(1, 3, 3);
   t.Store(2, 3);
   const uint64_t root = t.Root(3);
-  t.SetCount(root, kKeySlot2, 12344);
+  t.SetCount(root, CountLeaf::kKeySlot2, 12344);
   t.Store(3, 4);
   t.SetCount(t.Root(4), kKeySlot1, kCountLimit - 1);
   EXPECT_EQ((std::vector<std::string>{CountedLine("0,000,003", 1), CountedLine("0,012,345", 2),

@@ -122,13 +122,13 @@ inline uint64_t StoreDigest(const PassState* state) {
   const uint64_t start = FirstLeafOffset(store);
   auto relative = [start](uint64_t offset) { return offset == 0 ? 0 : offset - start + 1; };
   uint64_t hash = 14695981039346656037ull;
-  for (uint64_t leaf = start; leaf + kLeafSize <= store->next_free; leaf += kLeafSize) {
+  for (uint64_t leaf = start; leaf + CountLeaf::kLeafSize <= store->next_free; leaf += CountLeaf::kLeafSize) {
     const uint8_t* bytes = LeafAt(store, leaf);
     for (uint32_t field = kFirstChild; field <= kThirdChild; field += kChildFieldSize) {
       uint64_t child = relative(ChildOffset(bytes, field));
       hash = Digest(hash, reinterpret_cast<const uint8_t*>(&child), sizeof child);
     }
-    hash = Digest(hash, bytes + kKeySlot1, kLeafSize - kKeySlot1);
+    hash = Digest(hash, bytes + kKeySlot1, CountLeaf::kLeafSize - kKeySlot1);
   }
   const uint32_t first_slot = state->config.pass_index * kSlotsPerPass;
   for (uint32_t slot = first_slot; slot < first_slot + kSlotsPerPass; slot++) {

@@ -180,10 +180,12 @@ typedef struct qf_run_sink {
 
 typedef enum qf_storage_mode { QF_MEMORY_MODE, QF_SWAP_MODE } qf_storage_mode;
 
-/* The printed counts whose lines OutFile keeps, both ends included. */
+/* The printed counts whose lines OutFile keeps, both ends included, and
+ * the fewest files that hold a block it keeps (0 or 1: every block). */
 typedef struct qf_count_range {
   uint32_t min_count;
   uint32_t max_count;
+  uint32_t min_files;
 } qf_count_range;
 
 typedef struct qf_run_config {
@@ -193,10 +195,13 @@ typedef struct qf_run_config {
   int32_t buffer_size_kb;       /* the arena's KB (its first step when self-sizing) */
   int self_sizing;              /* the arena grows as the pass needs */
   int counted;                  /* lines carry occurrence counts */
+  int files_per_block;          /* the files that hold each block are counted too:
+                                   the files record, and lines in the files form */
   uint32_t threads;             /* passes at once asked for; 0: one per online core */
   uint32_t passes;              /* bit p: pass index p runs */
   int tallies;                  /* every block is tallied (the figures' tally) */
   uint32_t top_limit;           /* top blocks a tally keeps */
+  int top_by_files;             /* a tally ranks its top blocks by files */
   qf_count_range range;         /* the counts whose lines OutFile keeps */
   int waves;                    /* passes at once read the input together */
   const char* swap_folder;      /* where the swap file goes; NULL: the working directory */
@@ -265,8 +270,10 @@ QF_API int64_t qf_elapsed_seconds(int64_t start, int64_t end);
 
 typedef struct qf_tally qf_tally;
 
-/* An empty tally that keeps up to top_limit top blocks; NULL without memory. */
-QF_API qf_tally* qf_tally_create(uint32_t top_limit);
+/* An empty tally that keeps up to top_limit top blocks, ranked by files
+ * when top_by_files (else by count), and the files spectrum when
+ * counts_files; NULL without memory. */
+QF_API qf_tally* qf_tally_create(uint32_t top_limit, int counts_files, int top_by_files);
 QF_API void qf_tally_free(qf_tally* tally);
 /* Adds every block of a pass's tally; the top blocks keep into's limit. */
 QF_API void qf_tally_merge(qf_tally* into, const qf_pass_tally* from);
@@ -281,6 +288,7 @@ typedef struct qf_histogram_row {
 } qf_histogram_row;
 typedef struct qf_top_block {
   uint32_t occurrences;
+  uint32_t files; /* files that hold it; 1 where the tally counts none */
   uint8_t block[QF_BLOCK_LENGTH];
 } qf_top_block;
 
@@ -290,6 +298,10 @@ typedef struct qf_top_block {
  * there are. */
 QF_API size_t qf_tally_histogram(const qf_tally* tally, qf_histogram_row* rows, size_t capacity);
 QF_API size_t qf_tally_top_blocks(const qf_tally* tally, qf_top_block* blocks, size_t capacity);
+/* The files histogram's rows (occurrences holds the number of files),
+ * ascending; none where the tally counts no files. */
+QF_API size_t qf_tally_files_histogram(const qf_tally* tally, qf_histogram_row* rows,
+                                       size_t capacity);
 
 /* What one selected pass did, for the summary. */
 typedef struct qf_pass_figure {
@@ -310,12 +322,15 @@ typedef struct qf_run_summary {
   size_t pass_count;
   const qf_pass_figure* pass_figures; /* in pass order */
   double seconds;
+  const qf_tally* tally;          /* its files spectrum, where it counts files; or NULL */
 } qf_run_summary;
 
 /* The histogram ("COUNT BLOCKS" per row), the top blocks and the summary
  * (one JSON object) written to the file name; and a result file an earlier
  * run left removed (a missing one is fine). The status names name. */
 QF_API qf_run_status qf_write_histogram_file(const char* name, const qf_tally* tally);
+/* The files histogram ("FILES BLOCKS" per row). */
+QF_API qf_run_status qf_write_files_histogram_file(const char* name, const qf_tally* tally);
 QF_API qf_run_status qf_write_top_blocks_file(const char* name, const qf_tally* tally);
 QF_API qf_run_status qf_write_summary_file(const char* name, const qf_run_summary* summary);
 QF_API qf_run_status qf_remove_result_file(const char* name);

@@ -27,9 +27,11 @@ static const BlockTally& PassTallyOf(const qf_pass_tally* tally) {
   return *reinterpret_cast<const BlockTally*>(tally);
 }
 
-qf_tally* qf_tally_create(uint32_t top_limit) {
+qf_tally* qf_tally_create(uint32_t top_limit, int counts_files, int top_by_files) {
   qf_tally* tally = new (std::nothrow) qf_tally;
-  if (tally != nullptr) InitBlockTally(&tally->tally, top_limit);
+  if (tally != nullptr) {
+    InitBlockTally(&tally->tally, top_limit, counts_files != 0, top_by_files != 0 ? kTopByFiles : kTopByCount);
+  }
   return tally;
 }
 
@@ -43,18 +45,27 @@ uint64_t qf_tally_singletons(const qf_tally* tally) { return SingletonBlocks(tal
 
 uint64_t qf_tally_saturated(const qf_tally* tally) { return SaturatedBlocks(tally->tally); }
 
-size_t qf_tally_histogram(const qf_tally* tally, qf_histogram_row* rows, size_t capacity) {
-  std::vector<SpectrumRow> spectrum = SpectrumRows(tally->tally);
+// Copies the first capacity rows of a spectrum; returns how many it has.
+static size_t CopyRows(const std::vector<SpectrumRow>& spectrum, qf_histogram_row* rows, size_t capacity) {
   for (size_t i = 0; i < spectrum.size() && i < capacity; i++) {
     rows[i] = qf_histogram_row{spectrum[i].first, spectrum[i].second};
   }
   return spectrum.size();
 }
 
+size_t qf_tally_histogram(const qf_tally* tally, qf_histogram_row* rows, size_t capacity) {
+  return CopyRows(SpectrumRows(tally->tally), rows, capacity);
+}
+
+size_t qf_tally_files_histogram(const qf_tally* tally, qf_histogram_row* rows, size_t capacity) {
+  return CopyRows(FilesSpectrumRows(tally->tally), rows, capacity);
+}
+
 size_t qf_tally_top_blocks(const qf_tally* tally, qf_top_block* blocks, size_t capacity) {
   std::vector<TopBlock> ranked = RankedTopBlocks(tally->tally);
   for (size_t i = 0; i < ranked.size() && i < capacity; i++) {
     blocks[i].occurrences = ranked[i].count;
+    blocks[i].files = ranked[i].files;
     DecodePhrase(ranked[i].phrase, blocks[i].block);
   }
   return ranked.size();
@@ -64,8 +75,13 @@ qf_run_status qf_write_histogram_file(const char* name, const qf_tally* tally) {
   return StatusOut(WriteResultFile(name, FormatHistogram(SpectrumRows(tally->tally))));
 }
 
+qf_run_status qf_write_files_histogram_file(const char* name, const qf_tally* tally) {
+  return StatusOut(WriteResultFile(name, FormatHistogram(FilesSpectrumRows(tally->tally))));
+}
+
 qf_run_status qf_write_top_blocks_file(const char* name, const qf_tally* tally) {
-  return StatusOut(WriteResultFile(name, FormatTopBlocks(RankedTopBlocks(tally->tally))));
+  return StatusOut(WriteResultFile(
+      name, FormatTopBlocks(RankedTopBlocks(tally->tally), tally->tally.counts_files)));
 }
 
 qf_run_status qf_write_summary_file(const char* name, const qf_run_summary* summary) {
@@ -86,8 +102,11 @@ qf_run_status qf_write_summary_file(const char* name, const qf_run_summary* summ
   engine.saturated = summary->saturated;
   engine.lines_written = summary->lines_written;
   engine.lines_filtered = summary->lines_filtered;
-  engine.range = CountRange{summary->range.min_count, summary->range.max_count};
+  engine.range = CountRange{summary->range.min_count, summary->range.max_count,
+                            summary->range.min_files > 1 ? summary->range.min_files : 1};
   engine.seconds = summary->seconds;
+  engine.counts_files = summary->tally != nullptr && summary->tally->tally.counts_files;
+  if (engine.counts_files) engine.files_rows = FilesSpectrumRows(summary->tally->tally);
   return StatusOut(WriteResultFile(name, FormatSummary(engine)));
 }
 

@@ -160,11 +160,14 @@ qf_run* qf_run_create(const qf_run_config* config) {
   engine.buffer_size_kb = config->buffer_size_kb;
   engine.self_sizing = config->self_sizing != 0;
   engine.counted = config->counted != 0;
+  engine.counts_files = config->files_per_block != 0;
   engine.threads = config->threads;
   engine.passes = config->passes;
   engine.tallies = config->tallies != 0;
   engine.top_limit = config->top_limit;
-  engine.range = CountRange{config->range.min_count, config->range.max_count};
+  engine.top_order = config->top_by_files != 0 ? kTopByFiles : kTopByCount;
+  engine.range = CountRange{config->range.min_count, config->range.max_count,
+                            config->range.min_files > 1 ? config->range.min_files : 1};
   engine.waves = config->waves != 0;
   engine.swap_folder = config->swap_folder;
   run->engine = CreateRun(&run->config);

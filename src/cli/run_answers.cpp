@@ -10,13 +10,14 @@
 
 bool InitRunAnswers(RunAnswers* answers, const CommandLine* line, int argc, char* const* argv) {
   answers->line = line;
-  answers->tally.reset(qf_tally_create(line->top));
+  answers->tally.reset(qf_tally_create(line->top, line->files_per_block, line->top_by_files));
   qf_run_summary* summary = &answers->summary;
   *summary = qf_run_summary{};
   summary->version = qf_version();
   summary->argument_count = static_cast<size_t>(argc - 1);
   summary->arguments = argv + 1;
   summary->range = line->range;
+  summary->tally = line->files_per_block ? answers->tally.get() : nullptr;
   answers->pass_figures.clear();
   answers->first_pass_seen = false;
   answers->start = std::chrono::steady_clock::now();
@@ -31,7 +32,8 @@ bool CheckAnswerFiles(const CommandLine& line, const char* in_file, const char* 
   };
   const Named results[] = {{"--summary", line.summary_file},
                            {"--histogram", line.histogram_file},
-                           {"--top-file", line.top_file}};
+                           {"--top-file", line.top_file},
+                           {"--files-histogram", line.files_histogram_file}};
   const Named others[] = {{"OutFile", out_file}, {"InFile", in_file}, {"the log", log_name}};
   for (size_t i = 0; i < sizeof results / sizeof results[0]; i++) {
     if (results[i].name == nullptr) continue;
@@ -51,7 +53,8 @@ bool CheckAnswerFiles(const CommandLine& line, const char* in_file, const char* 
 }
 
 qf_run_status RemoveStaleAnswers(const CommandLine& line) {
-  const char* names[] = {line.summary_file, line.histogram_file, line.top_file};
+  const char* names[] = {line.summary_file, line.histogram_file, line.top_file,
+                         line.files_histogram_file};
   for (const char* name : names) {
     if (name == nullptr) continue;
     qf_run_status removed = qf_remove_result_file(name);
@@ -92,6 +95,10 @@ static qf_run_status WriteAnswerFiles(RunAnswers* answers) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - answers->start).count();
   if (line->histogram_file != nullptr) {
     qf_run_status written = qf_write_histogram_file(line->histogram_file, tally);
+    if (!IsOk(written)) return written;
+  }
+  if (line->files_histogram_file != nullptr) {
+    qf_run_status written = qf_write_files_histogram_file(line->files_histogram_file, tally);
     if (!IsOk(written)) return written;
   }
   if (line->top_file != nullptr) {

@@ -274,11 +274,13 @@ static qf_run_config ConfigOf(const Run* run) {
   config.buffer_size_kb = run->options.buffer_size_kb;
   config.self_sizing = run->line.buffer_size_auto;
   config.counted = run->options.counted;
+  config.files_per_block = run->line.files_per_block;
   // A run whose TreeMethod is rejected only gets as far as its first pass.
   config.threads = run->options_accepted ? run->line.threads : 1;
   config.passes = run->line.passes;
   config.tallies = WantsAnswers(run->line);
   config.top_limit = run->line.top;
+  config.top_by_files = run->line.top_by_files;
   config.range = run->line.range;
   config.waves = WavesWanted();
   return config;

@@ -76,6 +76,27 @@ bool ParsePassList(const char* text, uint32_t* passes) {
   return true;
 }
 
+// The options that need --files-per-block, and the line form it needs.
+static bool CheckFilesOptions(const CommandLine* line, std::string* error) {
+  const char* needing = line->files_histogram_file != nullptr ? "--files-histogram"
+                        : line->range.min_files > 1          ? "--min-files"
+                        : line->top_by_files                  ? "--top-by=files"
+                                                              : nullptr;
+  if (needing != nullptr && !line->files_per_block) {
+    *error = std::string("quillfinch: option '") + needing + "' needs '--files-per-block'";
+    return false;
+  }
+  if (line->files_per_block && line->argument_count >= 3) {
+    char letter = line->arguments[line->argument_count - 1][0];
+    if (letter == 'y' || letter == 'z') {
+      *error = std::string("quillfinch: option '--files-per-block' needs TreeMethod Y or Z: ") +
+               "its lines hold the count beside the files";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ParseCommandLine(int argc, char* const* argv, CommandLine* line, std::string* error) {
   line->help = false;
   line->version = false;
@@ -88,6 +109,9 @@ bool ParseCommandLine(int argc, char* const* argv, CommandLine* line, std::strin
   line->histogram_file = nullptr;
   line->top_file = nullptr;
   line->top = 0;
+  line->top_by_files = false;
+  line->files_per_block = false;
+  line->files_histogram_file = nullptr;
   line->range = kEveryPrintedCount;
   line->quiet = false;
   line->progress = false;
@@ -143,6 +167,32 @@ bool ParseCommandLine(int argc, char* const* argv, CommandLine* line, std::strin
                  "' for '--passes' (numbers 1 to 32 and ranges, such as 1-8,17,30-32)";
         return false;
       }
+    } else if (strcmp(argument, "--files-per-block") == 0) {
+      line->files_per_block = true;
+    } else if (OptionIs(argument, "--files-histogram")) {
+      const char* value = OptionValue(argc, argv, &i, "--files-histogram");
+      if (value == nullptr || *value == '\0') {
+        *error = "quillfinch: option '--files-histogram' needs a file name";
+        return false;
+      }
+      line->files_histogram_file = value;
+    } else if (OptionIs(argument, "--top-by")) {
+      const char* value = OptionValue(argc, argv, &i, "--top-by");
+      if (value == nullptr || (strcmp(value, "count") != 0 && strcmp(value, "files") != 0)) {
+        *error = std::string("quillfinch: invalid order '") + (value ? value : "") +
+                 "' for '--top-by' (count or files)";
+        return false;
+      }
+      line->top_by_files = strcmp(value, "files") == 0;
+    } else if (OptionIs(argument, "--min-files")) {
+      const char* value = OptionValue(argc, argv, &i, "--min-files");
+      uint32_t files = 0;
+      if (value == nullptr || !ParseCount(value, QF_COUNT_LIMIT, &files) || files == 0) {
+        *error = std::string("quillfinch: invalid number of files '") + (value ? value : "") +
+                 "' for '--min-files' (1 to " + std::to_string(QF_COUNT_LIMIT) + ")";
+        return false;
+      }
+      line->range.min_files = files;
     } else if (OptionIs(argument, "--summary") || OptionIs(argument, "--histogram") ||
                OptionIs(argument, "--top-file")) {
       const char* name = OptionIs(argument, "--summary") ? "--summary"
@@ -200,5 +250,5 @@ bool ParseCommandLine(int argc, char* const* argv, CommandLine* line, std::strin
              line->arguments[2] + "' are given; give one of them";
     return false;
   }
-  return true;
+  return CheckFilesOptions(line, error);
 }

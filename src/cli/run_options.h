@@ -18,7 +18,7 @@
 constexpr char kDefaultTreeMethod = 'X';
 
 // The count range of a run without --min-count and --max-count: every line.
-constexpr qf_count_range kEveryPrintedCount = {1, QF_COUNT_LIMIT};
+constexpr qf_count_range kEveryPrintedCount = {1, QF_COUNT_LIMIT, 1};
 
 struct RunOptions {
   const char* in_file;        // list file of input file names
@@ -42,7 +42,10 @@ struct CommandLine {
   const char* histogram_file; // --histogram, or null
   const char* top_file;       // --top-file, or null
   uint32_t top;               // --top: top blocks written to top_file; 0 with none
-  qf_count_range range;       // --min-count, --max-count: the lines OutFile keeps
+  bool top_by_files;          // --top-by=files: the top blocks ranked by files
+  bool files_per_block;       // --files-per-block: the files that hold each block
+  const char* files_histogram_file;  // --files-histogram, or null
+  qf_count_range range;       // --min-count, --max-count, --min-files: the lines OutFile keeps
   bool quiet;                 // --quiet: no console text on standard output
   bool progress;              // --progress: one progress line on standard error
   int argument_count;         // positional arguments
@@ -54,7 +57,8 @@ constexpr uint32_t kMaxThreads = 4096;
 
 // True when the run tallies its blocks: a summary, histogram or top list.
 inline bool WantsAnswers(const CommandLine& line) {
-  return line.summary_file != nullptr || line.histogram_file != nullptr || line.top != 0;
+  return line.summary_file != nullptr || line.histogram_file != nullptr || line.top != 0 ||
+         line.files_histogram_file != nullptr;
 }
 
 // Reads the options of argv (argc as main has it). False, with one line for

@@ -4,6 +4,7 @@
 // batch's first phrases before its first is stored.
 #include "engine/batch_store.h"
 
+#include "common/coding.h"
 #include "engine/input_checks.h"
 #include "store/tree_insert.h"
 
@@ -66,9 +67,18 @@ static void ReportDueLines(PassState* state, const ReportSink* sink, WindowBatch
   }
 }
 
-Status StoreBatchWindows(PassState* state, const ReportSink* sink, const uint8_t* windows,
-                         const uint32_t* slots, size_t matches, size_t count,
-                         uint64_t first_position, uint64_t file_size) {
+void BeginFileRecords(PassState* state, uint32_t file_ordinal) {
+  if (!state->store.counts_files) return;
+  EncodeLittleEndian<uint32_t>(state->phrase_record + kLastFileField, file_ordinal);
+  EncodeLittleEndian<uint32_t>(state->phrase_record + kFilesField, 1);
+}
+
+// The batch's loop, built for each width of record: the phrase record's
+// file fields, past its count, stay as BeginFileRecords set them.
+template <typename Layout>
+static Status StoreBatchOf(PassState* state, const ReportSink* sink, const uint8_t* windows,
+                           const uint32_t* slots, size_t matches, size_t count,
+                           uint64_t first_position, uint64_t file_size) {
   PassStats* stats = &state->stats;
   LeafStore* store = &state->store;
   const uint32_t* selected = state->pass_windows;
@@ -84,7 +94,7 @@ Status StoreBatchWindows(PassState* state, const ReportSink* sink, const uint8_t
     ReportDueLines(state, sink, &batch, k + 1);
     stats->phrase_count = batch.first_count + k + 1;
     FormPhraseRecord(windows + k, state->phrase_record);
-    if (!StorePhrase(store, state->phrase_record, slots[k], stats)) {
+    if (!StorePhraseOf<Layout>(store, state->phrase_record, slots[k], stats)) {
       state->bytes_before_failure = stats->byte_total - file_size + batch.first_position + k + 1;
       return store->failure;
     }
@@ -93,4 +103,15 @@ Status StoreBatchWindows(PassState* state, const ReportSink* sink, const uint8_t
   stats->phrase_count = batch.first_count + count;
   // A swap file reached by positioned I/O keeps its first failure.
   return store->failure;
+}
+
+Status StoreBatchWindows(PassState* state, const ReportSink* sink, const uint8_t* windows,
+                         const uint32_t* slots, size_t matches, size_t count,
+                         uint64_t first_position, uint64_t file_size) {
+  if (state->store.counts_files) {
+    return StoreBatchOf<FilesLeaf>(state, sink, windows, slots, matches, count, first_position,
+                                   file_size);
+  }
+  return StoreBatchOf<CountLeaf>(state, sink, windows, slots, matches, count, first_position,
+                                 file_size);
 }

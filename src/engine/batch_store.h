@@ -12,6 +12,11 @@
 #include "common/status.h"
 #include "engine/pass_state.h"
 
+// Makes the phrase records of the file now opened carry its file ordinal
+// (TakeFileOrdinal) and one file, where the pass counts files per block;
+// nothing otherwise.
+void BeginFileRecords(PassState* state, uint32_t file_ordinal);
+
 // Stores the windows of a batch of count windows that belong to the pass:
 // window k starts at windows[k] and has the slot slots[k]; the first
 // matches entries of state->pass_windows name those of the pass, in

@@ -103,6 +103,7 @@ static Status ReadInputFile(const Reading* reading, const char* name) {
     CloseInputFile(&file);
     return status;
   }
+  BeginFileRecords(state, TakeFileOrdinal(&state->ordinals, file.identity));
   ReportEvent event = {};
   event.kind = kReportInputFile;
   event.value = file.size;

@@ -19,7 +19,10 @@ void InitPass(PassState* state, const PassConfig* config) {
   state->lines_written = 0;
   state->lines_filtered = 0;
   // Only a pass that tallies takes the tally's memory.
-  if (config->tallies) InitBlockTally(&state->tally, config->top_limit);
+  if (config->tallies) {
+    InitBlockTally(&state->tally, config->top_limit, config->store.counts_files, config->top_order);
+  }
+  ResetFileOrdinals(&state->ordinals);
 }
 
 Status SetUpPassStore(PassState* state, const ReportSink* sink) {
@@ -32,7 +35,7 @@ Status SetUpPassStore(PassState* state, const ReportSink* sink) {
 uint64_t PassOutputLength(const PassState* state) {
   uint64_t lines = RangeIsEverything(state->config.range) ? state->stats.distinct_count
                                                           : state->lines_in_range;
-  return lines * PhraseLineLength(state->config.counted);
+  return lines * PhraseLineLength(LineFormOf(state->config.counted, state->config.store.counts_files));
 }
 
 Status ReleasePass(PassState* state) {

@@ -35,6 +35,7 @@ struct PassConfig {
   uint32_t top_limit = 0;  // top blocks the tally keeps
   CountRange range;      // the counts whose lines OutFile keeps
   WrittenFile out_file = {false, 0, 0, nullptr};  // OutFile: no input may be it
+  TopOrder top_order = kTopByCount;  // what the tally ranks its top blocks by
 };
 
 struct PassState {
@@ -48,6 +49,7 @@ struct PassState {
   int64_t shaking_start, shaking_end;
   uint64_t bytes_before_failure;  // input bytes of the pass read when it failed
   uint64_t files_read;           // input files opened by the reading
+  FileOrdinals ordinals;         // files record: the files the reading has met
   uint64_t pass_window_count;    // windows whose slot belongs to the pass
   uint64_t lines_in_range;       // filtered runs: the lines the pass will write
   uint64_t lines_written;        // after the sweep: lines kept (or counted, unformed)
@@ -56,7 +58,7 @@ struct PassState {
   HashScratch hash;
   uint32_t window_slots[kHashBatch];
   uint32_t pass_windows[kHashBatch];  // windows of the running pass
-  uint8_t phrase_record[kPhraseRecordSize];
+  uint8_t phrase_record[kPhraseFilesRecordSize];  // either width of key slot
   uint8_t list_block[kListBlock];
   // The last BB - 1 bytes of the previous block, then the new block.
   uint8_t input_buffer[kCarriedBytes + kInputBlock];

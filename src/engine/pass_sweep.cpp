@@ -68,7 +68,8 @@ static Status SweepHashTable(PassState* state, PhraseWriter* writer, const Repor
 Status ShakePassTrees(PassState* state, const PassOutput* output, const ReportSink* sink) {
   state->shaking_start = NowSeconds();
   PhraseWriter writer;
-  OpenPhraseWriter(&writer, output->descriptor, output->name, state->config.counted,
+  OpenPhraseWriter(&writer, output->descriptor, output->name,
+                   LineFormOf(state->config.counted, state->config.store.counts_files),
                    output->positioned, output->offset, state->out_buffer, output->write_lock);
   WatchPhraseLines(&writer, state->config.tallies ? &state->tally : nullptr, state->config.range,
                    output->forms_lines);

@@ -47,6 +47,7 @@ struct WaveStep {
   uint32_t length;          // bytes of the block read
   uint64_t file_size;       // the file's measured size
   uint64_t block_position;  // file position of its first (carried) byte
+  uint32_t file_ordinal;    // an opening's: the file's ordinal (TakeFileOrdinal)
 };
 
 // One entry of the ring. The window that starts at bytes[i] has its slot
@@ -87,6 +88,7 @@ struct PassWave {
   bool feed_waiting;
   // The feed's working space.
   ListParser parser;
+  FileOrdinals ordinals;
   HashScratch hash;
   uint32_t unselected[kHashBatch];
   uint8_t list_block[kListBlock];

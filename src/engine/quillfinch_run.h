@@ -37,10 +37,12 @@ struct RunConfig {
   int32_t buffer_size_kb;    // the arena's size in KB (its first step when self-sizing)
   bool self_sizing;          // the arena grows as the pass needs
   bool counted;              // lines carry occurrence counts
+  bool counts_files = false;  // the files record: each block's files are counted
   uint32_t threads;          // passes at once asked for; 0: one per online core
   uint32_t passes;           // bit p: pass index p runs
   bool tallies;              // every block is tallied (PassFigures' tally)
   uint32_t top_limit;        // top blocks a tally keeps
+  TopOrder top_order = kTopByCount;  // what a tally ranks its top blocks by
   CountRange range;          // the counts whose lines OutFile keeps
   bool waves;                // passes at once read the input together
   const char* swap_folder = nullptr;  // where the swap file goes; null: the working directory

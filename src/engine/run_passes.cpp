@@ -70,6 +70,8 @@ static PassConfig ConfigOf(EngineRun* run, PassJob* job, SpareArena* spare) {
   config.cancel = &job->cancel;
   config.tallies = run->config.tallies;
   config.top_limit = run->config.top_limit;
+  config.top_order = run->config.top_order;
+  config.store.counts_files = run->config.counts_files;
   config.range = run->config.range;
   config.out_file = run->written;
   return config;

@@ -103,6 +103,7 @@ static Status TakeEntries(PassWave* wave, WaveMember* member, const MemberReadin
         Report(reading->sink, event);
         stats->byte_total += step->file_size;
         reading->state->files_read++;
+        BeginFileRecords(reading->state, step->file_ordinal);
       }
       if (step->flags & kStepHoldsBlock) {
         Status taken = TakeBlock(reading, entry, step);

@@ -226,6 +226,7 @@ static bool FeedFile(Feed* feed, const char* name) {
   if (going) {
     opening->flags = kStepOpensFile;
     opening->file_size = file.size;
+    opening->file_ordinal = TakeFileOrdinal(&wave->ordinals, file.identity);
   }
   if (going && file.size > 0) going = FeedBlocks(feed, &file, name);
   CloseInputFile(&file);
@@ -239,6 +240,7 @@ static bool FeedFile(Feed* feed, const char* name) {
 void FeedPassWave(PassWave* wave) {
   Feed feed = {wave, TakeEntry(wave)};
   ResetListParser(&wave->parser);
+  ResetFileOrdinals(&wave->ordinals);
   uint32_t remaining = wave->list_length;
   bool going = feed.entry != nullptr;
   while (going && remaining > 0) {

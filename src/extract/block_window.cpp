@@ -48,5 +48,5 @@ void FormPhraseRecord(const uint8_t* block, uint8_t* record) {
 #else
   FormPhraseTextPlain(block, record);
 #endif
-  memset(record + kPhraseLength, 0, kPhraseRecordSize - kPhraseLength);
+  memset(record + kPhraseLength, 0, kPhraseCountRecordSize - kPhraseLength);
 }

@@ -1,13 +1,14 @@
 #include "extract/input_files.h"
 
-#include <string>
-#include <utility>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
+
+#include "extract/block_window.h"
 
 // The bytes of the list read at a time when it is searched.
 constexpr size_t kListScanBlock = 65536;
@@ -126,4 +127,15 @@ Status CheckFileIdentity(FileLedger* ledger, const char* name, const FileIdentit
   }
   if (!SameIdentity(found->second, identity)) return MakeStatus(kStatusFileChanged, name, 0, nullptr);
   return OkStatus();
+}
+
+void ResetFileOrdinals(FileOrdinals* ordinals) {
+  ordinals->met.clear();
+  ordinals->listings = 0;
+}
+
+uint32_t TakeFileOrdinal(FileOrdinals* ordinals, const FileIdentity& identity) {
+  ordinals->listings++;
+  bool first = ordinals->met.emplace(identity.device, identity.inode).second;
+  return first ? ordinals->listings : kRepeatedListing;
 }

@@ -14,8 +14,10 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "common/status.h"
 
@@ -73,6 +75,21 @@ bool IsWrittenFile(const WrittenFile& written, const FileIdentity& identity);
 // A list or a name that cannot be opened or measured is passed over here:
 // the passes meet it and report it in their order.
 void FindWrittenFileInList(const char* list_name, const WrittenFile& written, std::string* listed);
+
+// The input files one reading of the list has met, by identity (device,
+// inode): a file listed twice, under one name or two, is one file. Each
+// reading keeps its own, so a pass needs no other to tell its files apart.
+struct FileOrdinals {
+  std::set<std::pair<uint64_t, uint64_t>> met;
+  uint32_t listings;  // files opened so far
+};
+
+void ResetFileOrdinals(FileOrdinals* ordinals);
+
+// The file ordinal of the file now opened: the place of this listing in the
+// list, from 1, when the file is met for the first time; kRepeatedListing
+// (block_window.h) when it was met before.
+uint32_t TakeFileOrdinal(FileOrdinals* ordinals, const FileIdentity& identity);
 
 // Shared by all passes of a run, each of which may run on a thread of its
 // own: the first opening of a name records it, every later one compares.

@@ -153,7 +153,7 @@ static bool ScanWholeLines(OutFileScan* scan, const char* data, size_t count) {
       return false;
     }
     windows += blocks;
-    TallyBlock(tally, blocks, reinterpret_cast<const uint8_t*>(line + kPhraseOffset));
+    TallyBlock(tally, blocks, 1, reinterpret_cast<const uint8_t*>(line + kPhraseOffset));
   }
   scan->windows += windows;
   scan->lines += count;

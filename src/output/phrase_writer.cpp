@@ -9,12 +9,13 @@
 #include "extract/block_window.h"
 #include "store/leaf_store.h"
 
-void OpenPhraseWriter(PhraseWriter* writer, int descriptor, const char* name, bool counted,
+void OpenPhraseWriter(PhraseWriter* writer, int descriptor, const char* name, LineForm form,
                       bool positioned, uint64_t offset, char* buffer,
                       std::shared_timed_mutex* write_lock) {
   writer->descriptor = descriptor;
   writer->name = name;
-  writer->counted = counted;
+  writer->counted = form != kDigitlessLines;
+  writer->files = form == kFilesLines;
   writer->positioned = positioned;
   writer->offset = offset;
   writer->buffer = buffer;
@@ -41,8 +42,9 @@ void WatchPhraseLines(PhraseWriter* writer, BlockTally* tally, const CountRange&
 // to be formed.
 static bool WatchLine(PhraseWriter* writer, const uint8_t* key_slot) {
   uint32_t count = PrintedCount(DecodeLittleEndian<uint32_t>(key_slot + kKeyCountField));
-  if (writer->tally != nullptr) TallyBlock(writer->tally, count, key_slot);
-  if (!CountInRange(writer->range, count)) {
+  uint32_t files = writer->files ? KeyFiles(key_slot) : 1;
+  if (writer->tally != nullptr) TallyBlock(writer->tally, count, files, key_slot);
+  if (!KeyInRange(writer->range, count, files)) {
     writer->lines_left_out++;
     return false;
   }
@@ -70,18 +72,23 @@ void FormatCountField(char* field, uint32_t count) {
 
 void WritePhraseLine(PhraseWriter* writer, const uint8_t* key_slot) {
   if (writer->watching && !WatchLine(writer, key_slot)) return;
-  if (writer->used + kCountedLineLength > kWriterBufferSize) FlushPhraseLines(writer);
+  if (writer->used + kFilesLineLength > kWriterBufferSize) FlushPhraseLines(writer);
   char* line = writer->buffer + writer->used;
   if (writer->counted) {
     uint32_t stored = DecodeLittleEndian<uint32_t>(key_slot + kKeyCountField);
     FormatCountField(line, PrintedCount(stored));
     line[kCountFieldLength] = '\t';
     line += kCountFieldLength + 1;
+    if (writer->files) {
+      FormatCountField(line, KeyFiles(key_slot));
+      line[kCountFieldLength] = '\t';
+      line += kCountFieldLength + 1;
+    }
   }
   memcpy(line, key_slot, kPhraseLength);
   line[kPhraseLength] = '\r';
   line[kPhraseLength + 1] = '\n';
-  writer->used += PhraseLineLength(writer->counted);
+  writer->used += PhraseLineLength(LineFormOf(writer->counted, writer->files));
 }
 
 // Writes all of bytes, at offset or in order; false with errno on failure.

@@ -1,6 +1,8 @@
 // The phrase lines of OutFile: the occurrence count as 9 characters, a TAB
 // and the phrase in the counted form, the phrase alone in the digitless
-// form, each ended by CR LF. Lines are gathered in the caller's buffer and
+// form, each ended by CR LF. A run that counts files per block writes the
+// files form: the count, a TAB, the files as 9 characters formed as the
+// count is, a TAB and the phrase. Lines are gathered in the caller's buffer and
 // written in big pieces, each at its own place in OutFile: a pass knows
 // where its lines start, so passes that run at once never meet. Every write
 // is checked; the first failure is kept and later lines are dropped.
@@ -21,12 +23,14 @@
 constexpr size_t kCountFieldLength = 9;      // "d,ddd,ddd"
 constexpr size_t kCountedLineLength = 108;   // count, TAB, phrase, CR LF
 constexpr size_t kDigitlessLineLength = 98;  // phrase, CR LF
+constexpr size_t kFilesLineLength = kCountedLineLength + kCountFieldLength + 1;  // 118: count, TAB, files, TAB, phrase, CR LF
 constexpr size_t kWriterBufferSize = size_t(1) << 20;
 
 struct PhraseWriter {
   int descriptor;          // OutFile, open for writing
   const char* name;
   bool counted;
+  bool files;              // the files form (the key slots are files records)
   bool positioned;         // written at offset (a file), or in order (a device)
   uint64_t offset;         // where the next piece goes
   char* buffer;            // kWriterBufferSize bytes
@@ -42,8 +46,16 @@ struct PhraseWriter {
   uint64_t lines_left_out; // lines out of range
 };
 
-// Starts a writer on an open OutFile descriptor, at offset.
-void OpenPhraseWriter(PhraseWriter* writer, int descriptor, const char* name, bool counted,
+// The forms of OutFile's lines.
+enum LineForm { kDigitlessLines, kCountedLines, kFilesLines };
+
+inline LineForm LineFormOf(bool counted, bool files) {
+  return files ? kFilesLines : counted ? kCountedLines : kDigitlessLines;
+}
+
+// Starts a writer on an open OutFile descriptor, at offset, for lines of
+// the given form.
+void OpenPhraseWriter(PhraseWriter* writer, int descriptor, const char* name, LineForm form,
                       bool positioned, uint64_t offset, char* buffer,
                       std::shared_timed_mutex* write_lock);
 
@@ -52,12 +64,15 @@ void OpenPhraseWriter(PhraseWriter* writer, int descriptor, const char* name, bo
 void WatchPhraseLines(PhraseWriter* writer, BlockTally* tally, const CountRange& range,
                       bool forms_lines);
 
-inline size_t PhraseLineLength(bool counted) {
-  return counted ? kCountedLineLength : kDigitlessLineLength;
+inline size_t PhraseLineLength(LineForm form) {
+  return form == kFilesLines     ? kFilesLineLength
+         : form == kCountedLines ? kCountedLineLength
+                                 : kDigitlessLineLength;
 }
 
 // Appends the line of one key slot: its phrase and, in the counted form, its
-// printed count (stored count + 1, capped at 9,999,999).
+// printed count (stored count + 1, capped at 9,999,999); in the files form,
+// its files after the count.
 void WritePhraseLine(PhraseWriter* writer, const uint8_t* key_slot);
 
 // Hands the gathered lines to the file; false once a write failed.

@@ -105,11 +105,25 @@ std::string FormatSummary(const RunSummary& summary) {
                                              static_cast<double>(summary.distinct);
   AppendRatio(&out, "dedup_ratio", ratio, kRatioDecimals);
   AppendMember(&out, "saturated", summary.saturated);
+  if (summary.counts_files) {
+    uint64_t shared = 0;
+    for (const SpectrumRow& row : summary.files_rows) shared += row.first >= 2 ? row.second : 0;
+    AppendMember(&out, "shared", shared);
+    out += "  \"files_histogram\": [";
+    for (size_t i = 0; i < summary.files_rows.size(); i++) {
+      char row[64];
+      snprintf(row, sizeof row, "%s[%" PRIu32 ", %" PRIu64 "]", i == 0 ? "" : ", ",
+               summary.files_rows[i].first, summary.files_rows[i].second);
+      out += row;
+    }
+    out += "],\n";
+  }
   if (summary.run_figures) {
     AppendMember(&out, "lines_written", summary.lines_written);
     AppendMember(&out, "lines_filtered", summary.lines_filtered);
     AppendMember(&out, "min_count", summary.range.min_count);
     AppendMember(&out, "max_count", summary.range.max_count);
+    if (summary.counts_files) AppendMember(&out, "min_files", summary.range.min_files);
     out += "  \"pass_figures\": [";
     for (size_t i = 0; i < summary.pass_figures.size(); i++) {
       const PassFigure& figure = summary.pass_figures[i];
@@ -162,11 +176,15 @@ void AppendBlockText(std::string* text, const char* phrase) {
   }
 }
 
-std::string FormatTopBlocks(const std::vector<TopBlock>& ranked) {
+std::string FormatTopBlocks(const std::vector<TopBlock>& ranked, bool files) {
   std::string out;
   for (const TopBlock& block : ranked) {
     out += std::to_string(block.count);
     out.push_back('\t');
+    if (files) {
+      out += std::to_string(block.files);
+      out.push_back('\t');
+    }
     out.append(block.phrase, kPhraseLength);
     out.push_back('\t');
     AppendBlockText(&out, block.phrase);

@@ -41,6 +41,8 @@ struct RunSummary {
   CountRange range;
   std::vector<PassFigure> pass_figures;
   double seconds;
+  bool counts_files = false;            // the run counted the files of each block
+  std::vector<SpectrumRow> files_rows;  // then: its files spectrum
 };
 
 // The summary as its JSON text, members in their fixed order, ended by LF.
@@ -49,8 +51,9 @@ std::string FormatSummary(const RunSummary& summary);
 // The histogram: "COUNT BLOCKS" LF per row, ascending.
 std::string FormatHistogram(const std::vector<SpectrumRow>& rows);
 
-// The top blocks, best first: "COUNT" TAB phrase TAB text LF each.
-std::string FormatTopBlocks(const std::vector<TopBlock>& ranked);
+// The top blocks, best first: "COUNT" TAB phrase TAB text LF each; with
+// files, "COUNT" TAB "FILES" TAB phrase TAB text LF.
+std::string FormatTopBlocks(const std::vector<TopBlock>& ranked, bool files);
 
 // Appends the block of a phrase as readable text: printable ASCII as it
 // is but the backslash (\\), \n \r \t, and \xHH for every other byte.

@@ -17,19 +17,21 @@ static uint64_t TakeNextChild(LeafStore* store, uint64_t offset) {
   return 0;
 }
 
+template <typename Layout>
 static void WriteLeafKeys(const LeafStore* store, uint64_t offset, PhraseWriter* writer,
                           PassStats* stats) {
   const uint8_t* leaf = LeafAt(store, offset);
   WritePhraseLine(writer, leaf + kKeySlot1);
   stats->shake_count += 2;
-  if (!KeySlotEmpty(leaf, kKeySlot2)) {
-    WritePhraseLine(writer, leaf + kKeySlot2);
+  if (!KeySlotEmpty(leaf, Layout::kKeySlot2)) {
+    WritePhraseLine(writer, leaf + Layout::kKeySlot2);
     stats->shake_count += 2;
   }
   stats->leaf_count++;
 }
 
-bool ShakeTree(LeafStore* store, uint64_t root, PhraseWriter* writer, PassStats* stats) {
+template <typename Layout>
+static bool ShakeTreeOf(LeafStore* store, uint64_t root, PhraseWriter* writer, PassStats* stats) {
   uint64_t* path = store->stack.shaking;
   uint32_t depth = 0;
   uint64_t current = root;
@@ -46,7 +48,7 @@ bool ShakeTree(LeafStore* store, uint64_t root, PhraseWriter* writer, PassStats*
       path[depth++] = current;
       // A one-key LEAF's third child is stale: it is cleared, never walked.
       const uint8_t* leaf = LeafAt(store, current);
-      if (KeySlotEmpty(leaf, kKeySlot2)) WriteChildOffset(store, current, kThirdChild, 0);
+      if (KeySlotEmpty(leaf, Layout::kKeySlot2)) WriteChildOffset(store, current, kThirdChild, 0);
       PrefetchChildren(store, current);
       uint64_t child = TakeNextChild(store, current);
       if (child == 0) break;
@@ -63,7 +65,7 @@ bool ShakeTree(LeafStore* store, uint64_t root, PhraseWriter* writer, PassStats*
         current = child;
         break;
       }
-      WriteLeafKeys(store, current, writer, stats);
+      WriteLeafKeys<Layout>(store, current, writer, stats);
     }
   }
 }
@@ -83,9 +85,24 @@ bool MeasureTree(LeafStore* store, uint64_t root, PassStats* stats) {
   return IsOk(store->failure);
 }
 
-void CountArenaKeys(const LeafStore* store, PhraseWriter* writer, PassStats* stats) {
+template <typename Layout>
+static void CountArenaKeysOf(const LeafStore* store, PhraseWriter* writer, PassStats* stats) {
   uint64_t first = FirstLeafOffset(store);
-  for (uint64_t offset = first; offset + kLeafSize <= store->next_free; offset += kLeafSize) {
-    WriteLeafKeys(store, offset, writer, stats);
+  for (uint64_t offset = first; offset + Layout::kLeafSize <= store->next_free;
+       offset += Layout::kLeafSize) {
+    WriteLeafKeys<Layout>(store, offset, writer, stats);
+  }
+}
+
+bool ShakeTree(LeafStore* store, uint64_t root, PhraseWriter* writer, PassStats* stats) {
+  return store->counts_files ? ShakeTreeOf<FilesLeaf>(store, root, writer, stats)
+                             : ShakeTreeOf<CountLeaf>(store, root, writer, stats);
+}
+
+void CountArenaKeys(const LeafStore* store, PhraseWriter* writer, PassStats* stats) {
+  if (store->counts_files) {
+    CountArenaKeysOf<FilesLeaf>(store, writer, stats);
+  } else {
+    CountArenaKeysOf<CountLeaf>(store, writer, stats);
   }
 }

@@ -242,7 +242,7 @@ static bool WriteResults(const ReportLine& line, const BlockTally& tally,
     files.push_back({line.histogram_file, FormatHistogram(SpectrumRows(tally))});
   }
   if (line.top_file != nullptr) {
-    files.push_back({line.top_file, FormatTopBlocks(RankedTopBlocks(tally))});
+    files.push_back({line.top_file, FormatTopBlocks(RankedTopBlocks(tally), tally.counts_files)});
   }
   if (line.summary_file != nullptr) files.push_back({line.summary_file, FormatSummary(summary)});
   for (const Formed& file : files) {

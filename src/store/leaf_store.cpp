@@ -11,6 +11,8 @@ void InitStore(LeafStore* store) {
   memset(static_cast<void*>(store), 0, sizeof(LeafStore));
   store->swap.descriptor = -1;
   store->swap.path = kSwapFileName;
+  store->leaf_size = CountLeaf::kLeafSize;
+  store->swap.leaf_size = store->leaf_size;
   store->failure = OkStatus();
 }
 
@@ -75,6 +77,9 @@ static Status SetUpSwapArena(LeafStore* store, SwapLock* lock, const ReportSink*
 
 Status SetUpArena(LeafStore* store, const StoreConfig* config, const ReportSink* sink) {
   store->mode = config->mode;
+  store->counts_files = config->counts_files;
+  store->leaf_size = LeafSizeOf(config->counts_files);
+  store->swap.leaf_size = store->leaf_size;
   store->self_sizing = config->self_sizing;
   store->buffer_size_kb = config->self_sizing ? kMinBufferSizeKb : config->buffer_size_kb;
   store->memory.budget = config->budget;
@@ -113,7 +118,7 @@ bool GrowArena(LeafStore* store) {
     if (answer == kMemoryGiveUp) return FailStore(store, refusal);
     // The refusal stands: smaller steps, each half the one before, as long
     // as one still makes room for a LEAF.
-    for (uint64_t smaller = step / 2; !grown && smaller > kLeafSize; smaller /= 2) {
+    for (uint64_t smaller = step / 2; !grown && smaller > store->leaf_size; smaller /= 2) {
       grown = GrowArenaBy(store, smaller, &refusal);
       if (!IsOk(store->failure)) return false;
     }

@@ -72,6 +72,7 @@ struct StoreConfig {
   SwapLock* swap_lock;      // swap mode; may be null (no lock kept)
   SpareArena* spare = nullptr;  // fixed memory arenas; may be null (none kept)
   const MemoryRefusalHook* refusal = nullptr;  // may be null: refusals stand
+  bool counts_files = false;  // the files record (FilesLeaf), or the counted one
 };
 
 // The store of one pass. Arena offsets count from arena_base: the memory
@@ -80,6 +81,8 @@ struct StoreConfig {
 // outside the store reach; the hot ones lie first, together.
 struct LeafStore {
   StorageMode mode;
+  uint32_t leaf_size;        // CountLeaf's or FilesLeaf's kLeafSize
+  bool counts_files;         // the LEAFs are files records
   int32_t buffer_size_kb;    // fixed: as given; self-sizing: the size reached
   bool self_sizing;
   uint8_t* table_block;      // the hash table's block, to free
@@ -115,8 +118,9 @@ inline const uint8_t* LeafAt(const LeafStore* store, uint64_t offset) {
   if (store->arena_base != nullptr) return store->arena_base + offset;
   return ReadLeafFromFile(&store->swap, offset, &store->failure);
 }
+template <typename Layout>
 inline void ReadLeaf(const LeafStore* store, uint64_t offset, uint8_t* leaf) {
-  memcpy(leaf, LeafAt(store, offset), kLeafSize);
+  memcpy(leaf, LeafAt(store, offset), Layout::kLeafSize);
 }
 inline void WriteBytes(LeafStore* store, uint64_t offset, const uint8_t* bytes, uint32_t length) {
   if (store->arena_base != nullptr) {
@@ -125,11 +129,13 @@ inline void WriteBytes(LeafStore* store, uint64_t offset, const uint8_t* bytes, 
     WriteToFile(&store->swap, offset, bytes, length, &store->failure);
   }
 }
+template <typename Layout>
 inline void WriteLeaf(LeafStore* store, uint64_t offset, const uint8_t* leaf) {
-  WriteBytes(store, offset, leaf, kLeafSize);
+  WriteBytes(store, offset, leaf, Layout::kLeafSize);
 }
+template <typename Layout>
 inline void WriteKeySlot(LeafStore* store, uint64_t offset, uint32_t key_field, const uint8_t* key) {
-  WriteBytes(store, offset + key_field, key, kKeySlotSize);
+  WriteBytes(store, offset + key_field, key, Layout::kKeySlotSize);
 }
 inline void WriteChildOffset(LeafStore* store, uint64_t offset, uint32_t child_field, uint64_t child) {
   uint8_t field[kChildFieldSize];
@@ -138,7 +144,9 @@ inline void WriteChildOffset(LeafStore* store, uint64_t offset, uint32_t child_f
 }
 
 // The arena is full unless more than one LEAF's size remains.
-inline bool ArenaFull(const LeafStore* store) { return store->arena_end - store->next_free <= kLeafSize; }
+inline bool ArenaFull(const LeafStore* store) {
+  return store->arena_end - store->next_free <= store->leaf_size;
+}
 // Makes room for another LEAF in a full arena: a self-sizing arena grows, a
 // fixed one cannot. The step is an eighth of the arena, at least 64 MiB;
 // where that cannot be had and the caller stands by the refusal, half of
@@ -149,7 +157,7 @@ inline bool RoomForLeaf(LeafStore* store) { return !ArenaFull(store) || GrowAren
 // Takes the next LEAF of the arena; RoomForLeaf must have said there is room.
 inline uint64_t TakeLeaf(LeafStore* store) {
   uint64_t offset = store->next_free;
-  store->next_free += kLeafSize;
+  store->next_free += store->leaf_size;
   return offset;
 }
 // The bytes of the arena used so far, counted from arena_start.
@@ -160,19 +168,26 @@ inline uint64_t FirstLeafOffset(const LeafStore* store) {
   return store->mode == kSwapMode ? kSwapSignatureSize : store->arena_start;
 }
 
+constexpr uint32_t kCacheLine = 64;
+constexpr uint32_t kPrefetchedLeafBytes = CountLeaf::kLeafSize;
+static_assert((CountLeaf::kLeafSize + kCacheLine - 1) / kCacheLine ==
+                  (FilesLeaf::kLeafSize + kCacheLine - 1) / kCacheLine,
+              "a LEAF of either width spans as many cache lines");
+
 // The ROOT LEAF offset of slot (0: the slot's tree is empty), and its
 // setting.
 inline uint64_t ReadSlot(const LeafStore* store, uint32_t slot) { return store->table[slot]; }
 inline void WriteSlot(LeafStore* store, uint32_t slot, uint64_t offset) { store->table[slot] = offset; }
 
 // Asks the processor to fetch the LEAF at offset, or the ROOT LEAF of slot,
-// ahead of its use; nothing for a swap file without a mapping. Always
+// ahead of its use (the cache lines of a LEAF of either width, which are
+// as many); nothing for a swap file without a mapping. Always
 // inlined: an out-of-line copy that only prefetches would count as free of
 // effects and be dropped by the optimizer together with its calls.
 __attribute__((always_inline)) inline void PrefetchLeaf(const LeafStore* store, uint64_t offset) {
   if (store->arena_base == nullptr) return;
   const uint8_t* leaf = store->arena_base + offset;
-  for (uint32_t line = 0; line < kLeafSize; line += 64) __builtin_prefetch(leaf + line);
+  for (uint32_t line = 0; line < kPrefetchedLeafBytes; line += kCacheLine) __builtin_prefetch(leaf + line);
 }
 __attribute__((always_inline)) inline void PrefetchRoot(const LeafStore* store, uint32_t slot) {
   uint64_t root = store->table[slot];

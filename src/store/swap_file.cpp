@@ -15,6 +15,8 @@
 
 static const uint8_t kSwapSignature[kSwapSignatureSize] = {'Q', 'U', 'I', 'L', 'L', 'F', 'I',
                                                            'N', 'C', 'H', 'I', 'S', 'H', 0x1A};
+static const uint8_t kFilesSwapSignature[kSwapSignatureSize] = {
+    'Q', 'U', 'I', 'L', 'L', 'F', 'I', 'N', 'C', 'H', 'I', 'S', 'F', 0x1A};
 
 // The most address space a self-sizing swap file is mapped into; where less
 // can be had, the reservation is halved down to the starting size, and
@@ -116,7 +118,9 @@ Status PrepareSwapFile(SwapFile* swap, uint64_t size, bool self_sizing, uint8_t*
   if (ftruncate(descriptor, 0) != 0) return SwapFailure(kStatusSwapCannotWrite, swap->path);
   Status extended = ExtendSwapFile(descriptor, swap->path, 0, size);
   if (!IsOk(extended)) return extended;
-  if (pwrite(descriptor, kSwapSignature, kSwapSignatureSize, 0) !=
+  const uint8_t* signature =
+      swap->leaf_size == FilesLeaf::kLeafSize ? kFilesSwapSignature : kSwapSignature;
+  if (pwrite(descriptor, signature, kSwapSignatureSize, 0) !=
       static_cast<ssize_t>(kSwapSignatureSize)) {
     return SwapFailure(kStatusSwapCannotWrite, swap->path);
   }
@@ -180,11 +184,11 @@ Status CloseSwapFile(SwapFile* swap, uint8_t* base, uint64_t size, uint64_t trim
 }
 
 const uint8_t* ReadLeafFromFile(const SwapFile* swap, uint64_t offset, Status* failure) {
-  ssize_t got = pread(swap->descriptor, swap->file_leaf, kLeafSize, static_cast<off_t>(offset));
-  if (got != static_cast<ssize_t>(kLeafSize)) {
+  ssize_t got = pread(swap->descriptor, swap->file_leaf, swap->leaf_size, static_cast<off_t>(offset));
+  if (got != static_cast<ssize_t>(swap->leaf_size)) {
     KeepFailure(failure, MakeStatus(kStatusSwapCannotRead, swap->path, got < 0 ? errno : 0,
                                     "file is shorter than its arena"));
-    memset(swap->file_leaf, 0, kLeafSize);
+    memset(swap->file_leaf, 0, sizeof swap->file_leaf);
   }
   return swap->file_leaf;
 }

@@ -1,7 +1,10 @@
 // The swap file: the arena of a pass in swap mode, the file
 // Quillfinch_64bit.swp in the working directory. Its bytes are the 14-byte
 // signature, then the LEAFs of the pass one after another from offset 14,
-// then zero bytes to the end of the arena.
+// then zero bytes to the end of the arena. The signature tells the width of
+// the LEAFs: "QUILLFINCHISH" and 0x1A for the counted record,
+// "QUILLFINCHISF" and 0x1A for the files record; each pass makes the file
+// anew, so a file of the other width left in its place is never read.
 //
 // A run holds an advisory lock on the file from its first swap-mode pass to
 // its end (SwapLock), so two runs in one folder never share it. Each pass
@@ -27,7 +30,7 @@
 #include "common/status.h"
 #include "store/leaf_format.h"
 
-constexpr uint64_t kSwapSignatureSize = 14;  // "QUILLFINCHISH" and 0x1A
+constexpr uint64_t kSwapSignatureSize = 14;  // "QUILLFINCHISH" (or "...ISF") and 0x1A
 constexpr char kSwapFileName[] = "Quillfinch_64bit.swp";
 
 // The swap file's advisory lock, held by a run from its first swap-mode
@@ -47,6 +50,7 @@ struct SwapFile {
   const char* path;       // its name: the run's lock's, or kSwapFileName
   uint64_t reserved;      // address space reserved for a self-sizing file
   uint8_t* reservation;   // its start (self-sizing and mapped), or null
+  uint32_t leaf_size;     // the width of its LEAFs, which its signature tells
   mutable LEAF file_leaf;  // positioned I/O: the LEAF read last
 };
 
@@ -62,7 +66,8 @@ void ReleaseSwapLock(SwapLock* lock);
 // null) on the file now at that name.
 Status OpenSwapFile(SwapFile* swap, SwapLock* lock);
 
-// Makes the open file an arena of size bytes, zero-filled and signed, and
+// Makes the open file an arena of size bytes, zero-filled and signed for
+// LEAFs of swap->leaf_size bytes, and
 // maps it: whole for a fixed arena, into a reservation for a self-sizing
 // one. *base receives the mapping's start, or null where the file cannot
 // be mapped and is reached by positioned I/O.

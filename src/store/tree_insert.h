@@ -17,16 +17,36 @@
 // arena, a pass's leftovers in a kept one) and means nothing until a whole
 // key is written into the slot. False when the arena has no room (the
 // store's failure says why).
-bool NewRootLeaf(LeafStore* store, const uint8_t* record, uint32_t slot, PassStats* stats);
+template <typename Layout>
+bool NewRootLeafOf(LeafStore* store, const uint8_t* record, uint32_t slot, PassStats* stats);
 
 // Stores a phrase the search did not find; depth is the search path's.
 // False when the arena has no room for a LEAF the insertion needs (the
 // store's failure says why).
-bool InsertPhrase(LeafStore* store, const uint8_t* record, uint32_t slot, uint32_t depth,
-                  PassStats* stats);
+template <typename Layout>
+bool InsertPhraseOf(LeafStore* store, const uint8_t* record, uint32_t slot, uint32_t depth,
+                    PassStats* stats);
 
 // Stores or counts one phrase record of the running pass in its slot's
 // tree. False when it could not (the store's failure says why).
-bool StorePhrase(LeafStore* store, const uint8_t* record, uint32_t slot, PassStats* stats);
+template <typename Layout>
+bool StorePhraseOf(LeafStore* store, const uint8_t* record, uint32_t slot, PassStats* stats);
+
+// Each routine for the width of the store's records; a record is a key
+// slot of that width (store/leaf_format.h). Callers that store many
+// phrases choose the width once and call the routine of it.
+inline bool NewRootLeaf(LeafStore* store, const uint8_t* record, uint32_t slot, PassStats* stats) {
+  return store->counts_files ? NewRootLeafOf<FilesLeaf>(store, record, slot, stats)
+                             : NewRootLeafOf<CountLeaf>(store, record, slot, stats);
+}
+inline bool InsertPhrase(LeafStore* store, const uint8_t* record, uint32_t slot, uint32_t depth,
+                         PassStats* stats) {
+  return store->counts_files ? InsertPhraseOf<FilesLeaf>(store, record, slot, depth, stats)
+                             : InsertPhraseOf<CountLeaf>(store, record, slot, depth, stats);
+}
+inline bool StorePhrase(LeafStore* store, const uint8_t* record, uint32_t slot, PassStats* stats) {
+  return store->counts_files ? StorePhraseOf<FilesLeaf>(store, record, slot, stats)
+                             : StorePhraseOf<CountLeaf>(store, record, slot, stats);
+}
 
 #endif

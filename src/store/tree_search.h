@@ -33,9 +33,16 @@ enum SearchOutcome {
   kSearchFailed,   // the path outgrew the tree stack (the store's failure)
 };
 
-// Searches the tree at root for phrase. When it is missing, the path is on
-// the tree stack, *depth entries deep.
-SearchOutcome SearchTree(LeafStore* store, const uint8_t* phrase, uint64_t root, PassStats* stats,
-                         uint32_t* depth);
+// Searches the tree at root for phrase (a phrase record of the store's
+// width: its file fields count the file in the files record). When it is
+// missing, the path is on the tree stack, *depth entries deep.
+template <typename Layout>
+SearchOutcome SearchTreeOf(LeafStore* store, const uint8_t* phrase, uint64_t root,
+                           PassStats* stats, uint32_t* depth);
+inline SearchOutcome SearchTree(LeafStore* store, const uint8_t* phrase, uint64_t root,
+                                PassStats* stats, uint32_t* depth) {
+  return store->counts_files ? SearchTreeOf<FilesLeaf>(store, phrase, root, stats, depth)
+                             : SearchTreeOf<CountLeaf>(store, phrase, root, stats, depth);
+}
 
 #endif
