@@ -1,4 +1,5 @@
-"""Reads and sums up the count histogram that quillfinch writes with --histogram=FILE.
+"""Reads and sums up the count histogram that quillfinch writes with --histogram=FILE,
+and the files histogram of --files-histogram=FILE or of a summary's files_histogram.
 
 The histogram has one line per count that occurs, `COUNT BLOCKS` and an LF
 (two plain decimal integers, one space), ascending COUNT, no zero rows; the
@@ -7,15 +8,22 @@ read_histogram checks and reads a file, raising HistogramError that names
 the file and the first malformed line; totals, coverage and the other
 small routines do the arithmetic on its rows.  A HistogramKind says what
 the two columns mean, so that another histogram of the same form (the
-number of files each block is in) is read by the same routines.  Standard
+number of files each block is in) is read by the same routines:
+FILES_SPECTRUM is that kind, and read_summary_files_histogram takes its
+rows from the "files_histogram" member of a --summary file (a list of
+[files, blocks] pairs), checked as a histogram file's lines are.  Standard
 library only: quillfinch-plot (quillfinch_plot.py) draws what this reads.
 """
 
+import json
 import re
 from dataclasses import dataclass
 from typing import BinaryIO, NoReturn, Sequence
 
 COUNT_LIMIT = 9999999           # counts stop here; the last row may hold them
+FILES_LIMIT = COUNT_LIMIT       # files per block stop at the same limit
+FILES_MEMBER = "files_histogram"  # the summary's member of the files spectrum
+PAIR_LENGTH = 2                 # a member's row: [files, blocks]
 FIELD_SEPARATOR = b" "
 LINE_END = b"\n"
 CARRIAGE_RETURN = b"\r"
@@ -46,6 +54,7 @@ class HistogramKind:
     blocks_label: str          # y axis of the spectrum
     coverage_label: str        # y axis of the right panel
     limit: int | None          # the key's cap, shown as saturated, or None
+    weight_noun: str = "window"  # what KEY * BLOCKS sums up, in the singular
 
 
 COUNT_SPECTRUM = HistogramKind(
@@ -54,6 +63,15 @@ COUNT_SPECTRUM = HistogramKind(
     blocks_label="distinct blocks with this count",
     coverage_label="share of all windows",
     limit=COUNT_LIMIT,
+)
+
+FILES_SPECTRUM = HistogramKind(
+    key_name="files",
+    key_label="files (input files that hold a distinct block)",
+    blocks_label="distinct blocks held by this many files",
+    coverage_label="share of all block-file pairs",
+    limit=FILES_LIMIT,
+    weight_noun="block-file pair",
 )
 
 Rows = list[tuple[int, int]]
@@ -129,6 +147,49 @@ def read_histogram(path: str, kind: HistogramKind = COUNT_SPECTRUM) -> Rows:
             return parse_histogram(stream, path, kind)
     except OSError as error:
         raise HistogramError(path, None, f"cannot read: {error.strerror or error}") from None
+
+
+# The rows of the files_histogram member of the summary file at path (a
+# --summary file of a run or a report with --files-per-block), checked as
+# parse_histogram checks a file's lines: pairs of positive integers, keys
+# at most the limit and strictly ascending. Raises HistogramError (line
+# None) naming path and the reason: a file that cannot be read, that is
+# not JSON, that has no such member (a run without --files-per-block), or
+# a malformed row (numbered from 1).
+def read_summary_files_histogram(path: str, kind: HistogramKind = FILES_SPECTRUM) -> Rows:
+    def refuse(reason: str) -> NoReturn:
+        raise HistogramError(path, None, reason)
+
+    try:
+        with open(path, "rb") as stream:
+            text = stream.read()
+    except OSError as error:
+        refuse(f"cannot read: {error.strerror or error}")
+    try:
+        summary = json.loads(text)
+    except (ValueError, UnicodeDecodeError) as error:
+        refuse(f"not a JSON summary: {error}")
+    if not isinstance(summary, dict) or FILES_MEMBER not in summary:
+        refuse(f'the summary has no "{FILES_MEMBER}": it is written with --files-per-block')
+    member = summary[FILES_MEMBER]
+    if not isinstance(member, list):
+        refuse(f'"{FILES_MEMBER}" is not a list of [{kind.key_name}, blocks] pairs')
+    rows: Rows = []
+    for number, pair in enumerate(member, 1):
+        where = f'"{FILES_MEMBER}" row {number}'
+        if (not isinstance(pair, list) or len(pair) != PAIR_LENGTH
+                or any(type(value) is not int for value in pair)):
+            refuse(f"{where} is not a pair of integers [{kind.key_name}, blocks]")
+        key, blocks = pair
+        if key < 1 or blocks < 1:
+            refuse(f"{where}: {kind.key_name.upper() if key < 1 else 'BLOCKS'} is not positive")
+        if kind.limit is not None and key > kind.limit:
+            refuse(f"{where}: {kind.key_name.upper()} {key} is above the limit {kind.limit}")
+        if rows and key <= rows[-1][0]:
+            refuse(f"{where}: {kind.key_name.upper()} {key} does not ascend "
+                   f"(the row before has {rows[-1][0]})")
+        rows.append((key, blocks))
+    return rows
 
 
 # (distinct blocks, windows): the sum of BLOCKS and the sum of KEY * BLOCKS.

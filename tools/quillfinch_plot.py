@@ -1,14 +1,23 @@
 #!/usr/bin/python3
-"""Draws the count histogram that quillfinch writes with --histogram=FILE.
+"""Draws the count histogram that quillfinch writes with --histogram=FILE,
+or the files histogram of a run with --files-per-block.
 
     quillfinch-plot HISTOGRAM OUTPUT.png|OUTPUT.svg
+    quillfinch-plot --files FILES_HISTOGRAM OUTPUT.png|OUTPUT.svg
+    quillfinch-plot --summary SUMMARY OUTPUT.png|OUTPUT.svg
 
 The histogram has one line per count that occurs, `COUNT BLOCKS` and an LF
 (two plain decimal integers, one space), ascending COUNT, no zero rows; the
 blocks whose count stopped at the limit 9999999 sit on the last line. The
 image has two panels side by side: the count spectrum on log-log axes (how
 many distinct blocks have each count), and the share of all windows that
-the blocks of count >= k cover, as a step line over k.
+the blocks of count >= k cover, as a step line over k. With --files the
+histogram is the files histogram of --files-histogram=FILE (`FILES BLOCKS`
+lines of the same form): how many distinct blocks are held by 1, 2, ...
+input files, and the share of all block-file pairs the blocks held by >= k
+files make up. With --summary the same files histogram is taken from the
+"files_histogram" member of a --summary file (of quillfinch or
+quillfinch-report) of a run with --files-per-block.
 
 The work is split in three so that each part can be used alone:
 read_histogram checks and reads a file (standard library only, raising
@@ -33,11 +42,12 @@ import sys
 import tempfile
 from typing import BinaryIO, NoReturn, Protocol, Sequence
 
-from quillfinch_histogram import (COUNT_SPECTRUM, HistogramError, HistogramKind, counted,
-                                  coverage_outline, read_histogram, saturated_blocks, totals)
+from quillfinch_histogram import (COUNT_SPECTRUM, FILES_SPECTRUM, HistogramError, HistogramKind,
+                                  Rows, counted, coverage_outline, read_histogram,
+                                  read_summary_files_histogram, saturated_blocks, totals)
 
 PROGRAM = "quillfinch-plot"
-USAGE = f"usage: {PROGRAM} HISTOGRAM OUTPUT.png|OUTPUT.svg"
+USAGE = f"usage: {PROGRAM} [--files | --summary] HISTOGRAM OUTPUT.png|OUTPUT.svg"
 HELP = f"""{USAGE}
 
 Draws the count histogram that quillfinch writes with --histogram=FILE:
@@ -46,6 +56,14 @@ the share of all windows covered by the blocks whose count is at least k.
 The image format follows the suffix of OUTPUT (.png or .svg); OUTPUT is
 replaced whole, or left as it was when anything fails.
 
+  --files    HISTOGRAM is the files histogram of a run with
+             --files-per-block (--files-histogram=FILE): the distinct
+             blocks held by each number of input files, and the share of
+             all block-file pairs made up by the blocks held by >= k files.
+  --summary  HISTOGRAM is a --summary file of such a run (or of
+             quillfinch-report): its "files_histogram" is drawn as --files
+             draws a files histogram.
+
 Exit codes: 0 done; 1 the histogram cannot be read or is malformed, or the
 image cannot be written; 2 usage error.
 """
@@ -53,6 +71,8 @@ image cannot be written; 2 usage error.
 HELP_OPTION = "--help"
 SHORT_HELP_OPTION = "-h"
 END_OF_OPTIONS = "--"
+FILES_OPTION = "--files"
+SUMMARY_OPTION = "--summary"
 
 EXIT_OK = 0
 EXIT_FAILURE = 1
@@ -111,10 +131,11 @@ def render(rows: Sequence[tuple[int, int]], kind: HistogramKind, name: str) -> D
     distinct, windows = totals(rows)
     title = os.fsencode(name).decode("utf-8", "backslashreplace")
     figure.suptitle(title.replace(MATH_MARK, "\\" + MATH_MARK))
-    spectrum.set_title(f"{counted(distinct, 'distinct block')}, {counted(windows, 'window')}")
+    spectrum.set_title(f"{counted(distinct, 'distinct block')}, "
+                       f"{counted(windows, kind.weight_noun)}")
     spectrum.set_xlabel(kind.key_label)
     spectrum.set_ylabel(kind.blocks_label)
-    share.set_title(f"windows covered by the blocks of {kind.key_name} >= k")
+    share.set_title(f"{kind.weight_noun}s covered by the blocks of {kind.key_name} >= k")
     share.set_xlabel(f"k ({kind.key_name})")
     share.set_ylabel(kind.coverage_label)
     share.set_ylim(0.0, SHARE_TOP_MARGIN)
@@ -202,19 +223,28 @@ def fail(message: str, code: int) -> NoReturn:
     sys.exit(code)
 
 
-# The command line: HISTOGRAM OUTPUT, or --help; "--" ends the options.
-# Returns the exit code.
+# The command line: [--files | --summary] HISTOGRAM OUTPUT, or --help;
+# "--" ends the options. Returns the exit code.
 def main(arguments: Sequence[str]) -> int:
     if list(arguments) in ([HELP_OPTION], [SHORT_HELP_OPTION]):
         sys.stdout.write(HELP)
         return EXIT_OK
     names = list(arguments)
+    source: str | None = None       # FILES_OPTION or SUMMARY_OPTION
+    while names and names[0] in (FILES_OPTION, SUMMARY_OPTION):
+        if source is not None:
+            print(f"{PROGRAM}: {FILES_OPTION} and {SUMMARY_OPTION}: give one of them\n{USAGE}",
+                  file=sys.stderr)
+            return EXIT_USAGE
+        source = names.pop(0)
     if names[:1] == [END_OF_OPTIONS]:
         names = names[1:]
     else:
         for name in names:
             if name.startswith("-") and name != "-":
                 problem = (f"{name} stands alone" if name in (HELP_OPTION, SHORT_HELP_OPTION)
+                           else f"{name} comes before HISTOGRAM"
+                           if name in (FILES_OPTION, SUMMARY_OPTION)
                            else f"unknown option {name}")
                 print(f"{PROGRAM}: {problem}\n{USAGE}", file=sys.stderr)
                 return EXIT_USAGE
@@ -227,9 +257,11 @@ def main(arguments: Sequence[str]) -> int:
         print(f"{PROGRAM}: {output}: OUTPUT must end in .png or .svg\n{USAGE}",
               file=sys.stderr)
         return EXIT_USAGE
+    kind = COUNT_SPECTRUM if source is None else FILES_SPECTRUM
     try:
-        rows = read_histogram(histogram)
-        draw(rows, output, COUNT_SPECTRUM, os.path.basename(histogram))
+        rows: Rows = (read_summary_files_histogram(histogram) if source == SUMMARY_OPTION
+                      else read_histogram(histogram, kind))
+        draw(rows, output, kind, os.path.basename(histogram))
     except (HistogramError, OutputError) as error:
         fail(str(error), EXIT_FAILURE)
     return EXIT_OK

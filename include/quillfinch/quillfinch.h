@@ -81,7 +81,7 @@ typedef enum qf_code {
   QF_OUT_FILE_NOT_A_FILE,   /* OutFile is a FIFO or a socket */
   QF_RESULT_CANNOT_WRITE,   /* a result file cannot be written */
   QF_BAD_ARGUMENT,          /* a parameter or value the call does not take */
-  QF_BAD_LINE               /* an OutFile line that is not of the counted form */
+  QF_BAD_LINE               /* an OutFile line that is not of the file's form */
 } qf_code;
 
 /* The code's name, such as "arena-full"; "unknown" for a value outside
@@ -117,10 +117,19 @@ typedef enum qf_param {
   QF_PASSES,         /* bit p: pass p + 1 runs; default all (0xFFFFFFFF) */
   QF_MIN_COUNT,      /* OutFile keeps only the blocks seen at least this often */
   QF_MAX_COUNT,      /* ... and at most this often */
-  QF_TOP             /* the most frequent blocks the answers keep; default 10 */
+  QF_TOP,            /* the most frequent blocks the answers keep; default 10 */
+  QF_FILES_PER_BLOCK, /* 1: the files that hold each block are counted too, and
+                        OutFile's lines have the files form (count TAB files TAB
+                        hex CR LF); needs TreeMethod 'Y' or 'Z'. Default 0 */
+  QF_MIN_FILES,      /* ... and held by at least this many files (1 to 9999999;
+                        more than 1 needs QF_FILES_PER_BLOCK) */
+  QF_TOP_BY          /* what the top blocks are ranked by: QF_TOP_BY_COUNT
+                        (default), or QF_TOP_BY_FILES (more files first, then
+                        the higher count; needs QF_FILES_PER_BLOCK) */
 } qf_param;
 
 enum { QF_BUFFER_SIZE_AUTO = 0 };
+enum { QF_TOP_BY_COUNT = 0, QF_TOP_BY_FILES = 1 };
 
 /* Sets a parameter before qf_count_run; QF_BAD_ARGUMENT for a value out of
  * range. */
@@ -151,7 +160,10 @@ QF_API void qf_count_set_events(qf_count* count, qf_event_fn on_event, void* con
 
 /* Runs the count: takes OutFile (and the swap file), empties OutFile, runs
  * the passes and closes OutFile. On a failure OutFile holds the passes
- * before the one that failed, whole. Once per count. */
+ * before the one that failed, whole. Once per count; settings that do not
+ * go together (QF_FILES_PER_BLOCK with TreeMethod 'y' or 'z', QF_MIN_FILES
+ * above 1 or QF_TOP_BY_FILES without QF_FILES_PER_BLOCK) are refused with
+ * QF_BAD_ARGUMENT before anything is touched, and may then be set again. */
 QF_API qf_status* qf_count_run(qf_count* count);
 
 /* The answers of a count that ran to its end. */
@@ -163,7 +175,7 @@ typedef enum qf_figure {
   QF_SINGLETONS,     /* distinct blocks seen once */
   QF_SATURATED,      /* distinct blocks at the count limit, 9,999,999 */
   QF_LINES_WRITTEN,  /* lines in OutFile */
-  QF_LINES_FILTERED  /* lines left out by QF_MIN_COUNT and QF_MAX_COUNT */
+  QF_LINES_FILTERED  /* lines left out by QF_MIN_COUNT, QF_MAX_COUNT and QF_MIN_FILES */
 } qf_figure;
 
 QF_API uint64_t qf_count_figure(const qf_count* count, qf_figure figure);
@@ -174,22 +186,43 @@ QF_API size_t qf_count_histogram_rows(const qf_count* count);
 QF_API void qf_count_histogram_row(const qf_count* count, size_t row, uint32_t* occurrences,
                                    uint64_t* blocks);
 
-/* The most frequent blocks, best first (ties: the lower bytes first). */
+/* The most frequent blocks, best first (ties: the lower bytes first); with
+ * QF_TOP_BY_FILES, those held by the most files. */
 QF_API size_t qf_count_top_blocks(const qf_count* count);
 QF_API void qf_count_top_block(const qf_count* count, size_t rank, uint32_t* occurrences,
                                uint8_t block[QF_BLOCK_LENGTH]);
+/* The files that hold the top block of that rank: 1 without
+ * QF_FILES_PER_BLOCK, 0 for a rank past the last. */
+QF_API uint32_t qf_count_top_block_files(const qf_count* count, size_t rank);
+
+/* The files histogram of a count with QF_FILES_PER_BLOCK: rows of (files,
+ * distinct blocks held by that many input files), ascending by files; no
+ * rows without it. */
+QF_API size_t qf_count_files_histogram_rows(const qf_count* count);
+QF_API void qf_count_files_histogram_row(const qf_count* count, size_t row, uint32_t* files,
+                                         uint64_t* blocks);
 
 /* ---- Reading an OutFile -------------------------------------------------- */
 
 typedef struct qf_reader qf_reader;
 
-/* Opens a counted OutFile (TreeMethod Y or Z) for reading line by line. */
+/* Opens a counted OutFile (TreeMethod Y or Z) for reading line by line:
+ * of the counted form, or of the files form of a count with
+ * QF_FILES_PER_BLOCK, told from the first line. */
 QF_API qf_status* qf_reader_open(const char* path, qf_reader** reader);
 /* The next line: 1 with its count and block, 0 at the end of the file, -1
- * when the line is not of the counted form or the file ends inside one
+ * when the line is not of the file's form or the file ends inside one
  * (*fault, QF_BAD_LINE, then names the line), or cannot be read. */
 QF_API int qf_reader_next(qf_reader* reader, uint32_t* occurrences,
                           uint8_t block[QF_BLOCK_LENGTH], qf_status** fault);
+/* The same, with the files that hold the block: the files field of the
+ * files form, 1 for the counted form. */
+QF_API int qf_reader_next_files(qf_reader* reader, uint32_t* occurrences, uint32_t* files,
+                                uint8_t block[QF_BLOCK_LENGTH], qf_status** fault);
+/* 1 when the file's lines have the files form, 0 when they have the
+ * counted form or no line has been asked for yet (the form is told by the
+ * first call of qf_reader_next or qf_reader_next_files). */
+QF_API int qf_reader_counts_files(const qf_reader* reader);
 QF_API void qf_reader_free(qf_reader* reader);
 
 #ifdef __cplusplus

@@ -6,14 +6,26 @@ and how often each occurs.
     >>> summary.histogram          # {occurrences: distinct blocks}
     >>> summary.top[:3]            # [(occurrences, the 48 bytes), ...]
 
+    >>> summary = quillfinch.count("files.lst", "blocks.txt", files_per_block=True)
+    >>> summary.files_histogram    # {input files: distinct blocks they hold}
+    >>> summary.top[0]             # FilesBlock(occurrences=..., files=..., block=b"...")
+
 `count` runs the tool's count through its library (libquillfinch) in the
 working directory of the call: OutFile gets the tool's bytes, and a swap-mode
 count (tree_method "Z" or "z") makes its swap file there, as the tool does.
 Nothing is printed and no log is written. A failure raises `Error`, which
 carries the library's status name (such as "arena-full") and its message.
 
+With files_per_block=True the count also counts, for every distinct block,
+the input files that hold it (`quillfinch --files-per-block`): OutFile's
+lines then have the files form (count TAB files TAB hex CR LF),
+Summary.files_histogram gives the files spectrum, and each entry of
+Summary.top is a FilesBlock (occurrences, files, block) instead of a pair
+(occurrences, block); top_by="files" ranks the top blocks by files.
+
 `read_outfile` walks a counted OutFile line by line, checking each line as
-quillfinch-report does.
+quillfinch-report does: it yields (occurrences, block) pairs for the
+counted form, FilesBlock triples for the files form.
 
 The library is found through the QUILLFINCH_LIBRARY environment variable,
 then where the install put it beside this package, then on the system's
@@ -26,11 +38,11 @@ import builtins
 import ctypes
 import os
 from dataclasses import dataclass, field
-from typing import Dict, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from quillfinch import _library
 
-__all__ = ["Error", "Summary", "count", "read_outfile", "__version__"]
+__all__ = ["Error", "FilesBlock", "Summary", "TopEntry", "count", "read_outfile", "__version__"]
 
 BLOCK_LENGTH = 48
 PASS_COUNT = 32
@@ -69,9 +81,29 @@ def _raise_status(status: Optional[int]) -> None:
     raise Error(name, message, file, errno)
 
 
+class FilesBlock(NamedTuple):
+    """A block of a count with files per block: how often it occurs
+    (occurrences), how many input files hold it (files, 1 up to
+    occurrences) and its 48 bytes (block). A tuple, so it unpacks as
+    occurrences, files, block. (Not "count": a tuple has a method of that
+    name.)"""
+
+    occurrences: int
+    files: int
+    block: builtins.bytes
+
+
+# An entry of Summary.top or a line of read_outfile: (occurrences, block)
+# for the counted form, a FilesBlock for the files form.
+TopEntry = Union[Tuple[int, builtins.bytes], FilesBlock]
+
+
 @dataclass
 class Summary:
-    """The answers of a count that ran to its end."""
+    """The answers of a count that ran to its end. files_histogram maps a
+    number of input files to the distinct blocks held by that many; it is
+    empty for a count without files_per_block. Each entry of top is
+    (occurrences, block), or a FilesBlock with files_per_block."""
 
     files: int
     bytes: int
@@ -83,10 +115,12 @@ class Summary:
     lines_filtered: int
     passes: List[int]
     histogram: Dict[int, int] = field(default_factory=dict)
-    top: List[Tuple[int, builtins.bytes]] = field(default_factory=list)
+    top: List[TopEntry] = field(default_factory=list)
+    files_histogram: Dict[int, int] = field(default_factory=dict)
 
 
 _TREE_METHODS = ("Y", "y", "Z", "z")
+_TOP_ORDERS = {"count": _library.QF_TOP_BY_COUNT, "files": _library.QF_TOP_BY_FILES}
 
 
 def _pass_bits(passes: Optional[Union[str, Sequence[int]]]) -> int:
@@ -123,10 +157,14 @@ def count(
     max_count: Optional[int] = None,
     top: int = 10,
     swap_folder: Optional[Union[str, "os.PathLike[str]"]] = None,
+    files_per_block: bool = False,
+    min_files: Optional[int] = None,
+    top_by: str = "count",
 ) -> Summary:
     """Counts every distinct 48-byte block of the files that in_file lists
     (one name a line) into out_file, as `quillfinch [--buffer-size=B]
-    [--threads=T] [--passes=P] [--min-count=N] [--max-count=N] in_file
+    [--threads=T] [--passes=P] [--min-count=N] [--max-count=N]
+    [--files-per-block] [--min-files=N] [--top-by=count|files] in_file
     out_file TREE_METHOD` does, and returns its Summary.
 
     tree_method: "Y" in memory with counts, "y" without, "Z"/"z" in a swap
@@ -135,9 +173,17 @@ def count(
     as "1-8,17" or a sequence of numbers. top: how many of the most frequent
     blocks Summary.top keeps. swap_folder: where a swap-mode count makes its
     swap file (an existing folder), instead of the working directory.
+    files_per_block: count the input files that hold each block too (needs
+    tree_method "Y" or "Z"). min_files: OutFile keeps only the blocks held
+    by at least this many files (needs files_per_block). top_by: "count"
+    ranks Summary.top by count, "files" by files, then count (needs
+    files_per_block). Settings that do not go together raise Error
+    ("bad-argument").
     """
     if tree_method not in _TREE_METHODS:
         raise ValueError(f"tree_method: {tree_method!r} is not one of Y, y, Z, z")
+    if top_by not in _TOP_ORDERS:
+        raise ValueError(f"top_by: {top_by!r} is 'count' or 'files'")
     if buffer_size == "auto":
         buffer_kb = 0
     elif isinstance(buffer_size, int) and not isinstance(buffer_size, bool):
@@ -156,22 +202,26 @@ def count(
             (_library.QF_THREADS, threads),
             (_library.QF_PASSES, bits),
             (_library.QF_TOP, top),
+            (_library.QF_FILES_PER_BLOCK, 1 if files_per_block else 0),
+            (_library.QF_TOP_BY, _TOP_ORDERS[top_by]),
         ]
         if min_count is not None:
             settings.append((_library.QF_MIN_COUNT, min_count))
         if max_count is not None:
             settings.append((_library.QF_MAX_COUNT, max_count))
+        if min_files is not None:
+            settings.append((_library.QF_MIN_FILES, min_files))
         for param, value in settings:
             _raise_status(_lib.qf_count_set(counted, param, value))
         if swap_folder is not None:
             _raise_status(_lib.qf_count_set_swap_folder(counted, os.fsencode(swap_folder)))
         _raise_status(_lib.qf_count_run(counted))
-        return _summary_of(counted, bits)
+        return _summary_of(counted, bits, files_per_block)
     finally:
         _lib.qf_count_free(counted)
 
 
-def _summary_of(counted: ctypes.c_void_p, bits: int) -> Summary:
+def _summary_of(counted: ctypes.c_void_p, bits: int, files_per_block: bool) -> Summary:
     def figure(which: int) -> int:
         return int(_lib.qf_count_figure(counted, which))
 
@@ -181,11 +231,20 @@ def _summary_of(counted: ctypes.c_void_p, bits: int) -> Summary:
     for row in range(_lib.qf_count_histogram_rows(counted)):
         _lib.qf_count_histogram_row(counted, row, ctypes.byref(occurrences), ctypes.byref(blocks))
         histogram[occurrences.value] = blocks.value
-    top: List[Tuple[int, bytes]] = []
+    files_histogram: Dict[int, int] = {}
+    for row in range(_lib.qf_count_files_histogram_rows(counted)):
+        _lib.qf_count_files_histogram_row(counted, row, ctypes.byref(occurrences),
+                                          ctypes.byref(blocks))
+        files_histogram[occurrences.value] = blocks.value
+    top: List[TopEntry] = []
     block = (ctypes.c_uint8 * BLOCK_LENGTH)()
     for rank in range(_lib.qf_count_top_blocks(counted)):
         _lib.qf_count_top_block(counted, rank, ctypes.byref(occurrences), block)
-        top.append((occurrences.value, bytes(block)))
+        if files_per_block:
+            files = int(_lib.qf_count_top_block_files(counted, rank))
+            top.append(FilesBlock(occurrences.value, files, bytes(block)))
+        else:
+            top.append((occurrences.value, bytes(block)))
     return Summary(
         files=figure(_library.QF_FILES),
         bytes=figure(_library.QF_BYTES),
@@ -198,25 +257,33 @@ def _summary_of(counted: ctypes.c_void_p, bits: int) -> Summary:
         passes=[number for number in range(1, PASS_COUNT + 1) if bits >> (number - 1) & 1],
         histogram=histogram,
         top=top,
+        files_histogram=files_histogram,
     )
 
 
-def read_outfile(path: Union[str, "os.PathLike[str]"]) -> Iterator[Tuple[int, bytes]]:
-    """Yields (occurrences, the 48 bytes) for each line of a counted OutFile
-    (TreeMethod Y or Z), in file order; raises Error at the first line that
-    is not of that form, naming its number."""
+def read_outfile(path: Union[str, "os.PathLike[str]"]) -> Iterator[TopEntry]:
+    """Yields, for each line of a counted OutFile (TreeMethod Y or Z), in
+    file order, (occurrences, the 48 bytes); for an OutFile of the files
+    form (files_per_block, told from its first line) a FilesBlock
+    (occurrences, files, block). Raises Error at the first line that is not of
+    the file's form, naming its number."""
     reader = ctypes.c_void_p()
     _raise_status(_lib.qf_reader_open(os.fsencode(path), ctypes.byref(reader)))
     try:
         occurrences = ctypes.c_uint32()
+        files = ctypes.c_uint32()
         block = (ctypes.c_uint8 * BLOCK_LENGTH)()
         fault = ctypes.c_void_p()
         while True:
-            got = _lib.qf_reader_next(reader, ctypes.byref(occurrences), block, ctypes.byref(fault))
+            got = _lib.qf_reader_next_files(reader, ctypes.byref(occurrences), ctypes.byref(files),
+                                            block, ctypes.byref(fault))
             if got == 0:
                 return
             if got < 0:
                 _raise_status(fault.value)
-            yield occurrences.value, bytes(block)
+            if _lib.qf_reader_counts_files(reader):
+                yield FilesBlock(occurrences.value, files.value, bytes(block))
+            else:
+                yield occurrences.value, bytes(block)
     finally:
         _lib.qf_reader_free(reader)

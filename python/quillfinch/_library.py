@@ -18,6 +18,12 @@ QF_PASSES = 3
 QF_MIN_COUNT = 4
 QF_MAX_COUNT = 5
 QF_TOP = 6
+QF_FILES_PER_BLOCK = 7
+QF_MIN_FILES = 8
+QF_TOP_BY = 9
+# the values of QF_TOP_BY
+QF_TOP_BY_COUNT = 0
+QF_TOP_BY_FILES = 1
 # qf_figure
 QF_FILES = 0
 QF_BYTES = 1
@@ -80,8 +86,13 @@ def load() -> ctypes.CDLL:
         "qf_count_histogram_row": ([p, size, p_u32, p_u64], None),
         "qf_count_top_blocks": ([p], size),
         "qf_count_top_block": ([p, size, p_u32, block], None),
+        "qf_count_top_block_files": ([p, size], u32),
+        "qf_count_files_histogram_rows": ([p], size),
+        "qf_count_files_histogram_row": ([p, size, p_u32, p_u64], None),
         "qf_reader_open": ([ctypes.c_char_p, ctypes.POINTER(p)], p),
         "qf_reader_next": ([p, p_u32, block, ctypes.POINTER(p)], c_int),
+        "qf_reader_next_files": ([p, p_u32, p_u32, block, ctypes.POINTER(p)], c_int),
+        "qf_reader_counts_files": ([p], c_int),
         "qf_reader_free": ([p], None),
     }
     for function, (arguments, result) in declarations.items():

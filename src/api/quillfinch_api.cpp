@@ -1,8 +1,9 @@
 // The library's counts (include/quillfinch/quillfinch.h) over the engine's
 // run: a qf_count is a RunConfig being made, then one run whose events
 // become the caller's few events and whose committed passes give the
-// answers (figures, the count histogram, the top blocks), merged in pass
-// order as the tool merges them. Statuses are api_status.cpp's, the line
+// answers (figures, the count histogram, the files histogram of a count
+// with files per block, the top blocks), merged in pass order as the tool
+// merges them. Statuses are api_status.cpp's, the line
 // reader quillfinch_reader.cpp's.
 //
 // Nothing here prints, ends the process or touches the process's settings
@@ -39,6 +40,8 @@ struct qf_count {
   uint32_t passes = UINT32_MAX;
   CountRange range = kEveryCount;
   uint32_t top = 10;
+  bool files_per_block = false;
+  bool top_by_files = false;
   std::string swap_folder;  // empty: the working directory
   qf_event_fn on_event = nullptr;
   void* context = nullptr;
@@ -51,6 +54,7 @@ struct qf_count {
   uint64_t files = 0, bytes = 0, windows = 0, distinct = 0;
   uint64_t lines_written = 0, lines_filtered = 0;
   std::vector<SpectrumRow> rows;
+  std::vector<SpectrumRow> files_rows;
   std::vector<TopBlock> ranked;
 };
 
@@ -103,6 +107,20 @@ qf_status* qf_count_set(qf_count* count, qf_param param, int64_t value) {
     case QF_TOP:
       if (value < 0 || value > kMaxTopBlocks) return BadValue("top is 0 to 1000000");
       count->top = static_cast<uint32_t>(value);
+      return nullptr;
+    case QF_FILES_PER_BLOCK:
+      if (value != 0 && value != 1) return BadValue("files per block is 0 or 1");
+      count->files_per_block = value == 1;
+      return nullptr;
+    case QF_MIN_FILES:
+      if (value < 1 || value > kCountLimit) return BadValue("min files is 1 to 9999999");
+      count->range.min_files = static_cast<uint32_t>(value);
+      return nullptr;
+    case QF_TOP_BY:
+      if (value != QF_TOP_BY_COUNT && value != QF_TOP_BY_FILES) {
+        return BadValue("top by is QF_TOP_BY_COUNT (0) or QF_TOP_BY_FILES (1)");
+      }
+      count->top_by_files = value == QF_TOP_BY_FILES;
       return nullptr;
   }
   return BadValue("no such parameter");
@@ -169,8 +187,24 @@ struct RunFreer {
   void operator()(EngineRun* run) const { FreeRun(run); }
 };
 
+// The refusal of settings that do not go together, or null.
+static qf_status* CheckFilesSettings(const qf_count* count) {
+  bool counted = count->tree_method == 'Y' || count->tree_method == 'Z';
+  if (count->files_per_block && !counted) {
+    return BadValue("files per block needs TreeMethod Y or Z: its lines hold the count beside the files");
+  }
+  if (!count->files_per_block && count->range.min_files > 1) {
+    return BadValue("min files needs files per block");
+  }
+  if (!count->files_per_block && count->top_by_files) {
+    return BadValue("top by files needs files per block");
+  }
+  return nullptr;
+}
+
 qf_status* qf_count_run(qf_count* count) {
   if (count->ran) return BadValue("a count runs once");
+  if (qf_status* refused = CheckFilesSettings(count)) return refused;
   count->ran = true;
   RunConfig config;
   config.in_file = count->in_file.c_str();
@@ -180,6 +214,8 @@ qf_status* qf_count_run(qf_count* count) {
   config.self_sizing = count->buffer_size_kb == QF_BUFFER_SIZE_AUTO;
   config.buffer_size_kb = config.self_sizing ? kMinBufferSizeKb : count->buffer_size_kb;
   config.counted = count->tree_method == 'Y' || count->tree_method == 'Z';
+  config.counts_files = count->files_per_block;
+  config.top_order = count->top_by_files ? kTopByFiles : kTopByCount;
   config.threads = count->threads;
   config.passes = count->passes;
   config.tallies = true;
@@ -187,7 +223,7 @@ qf_status* qf_count_run(qf_count* count) {
   config.range = count->range;
   config.waves = true;
   config.swap_folder = count->swap_folder.c_str();
-  InitBlockTally(&count->tally, count->top);
+  InitBlockTally(&count->tally, count->top, config.counts_files, config.top_order);
 
   std::unique_ptr<EngineRun, RunFreer> run(CreateRun(&config));
   if (!run) return NewStatus(QF_ALLOCATION_DENIED, nullptr, ENOMEM, nullptr);
@@ -201,6 +237,7 @@ qf_status* qf_count_run(qf_count* count) {
   if (!IsOk(status)) return StatusOf(status);
   FinishRun(run.get());
   count->rows = SpectrumRows(count->tally);
+  count->files_rows = FilesSpectrumRows(count->tally);
   count->ranked = RankedTopBlocks(count->tally);
   count->finished = true;
   return nullptr;
@@ -240,4 +277,17 @@ void qf_count_top_block(const qf_count* count, size_t rank, uint32_t* occurrence
   }
   *occurrences = count->ranked[rank].count;
   DecodePhrase(count->ranked[rank].phrase, block);
+}
+
+uint32_t qf_count_top_block_files(const qf_count* count, size_t rank) {
+  return rank < count->ranked.size() ? count->ranked[rank].files : 0;
+}
+
+size_t qf_count_files_histogram_rows(const qf_count* count) { return count->files_rows.size(); }
+
+void qf_count_files_histogram_row(const qf_count* count, size_t row, uint32_t* files,
+                                  uint64_t* blocks) {
+  bool inside = row < count->files_rows.size();
+  *files = inside ? count->files_rows[row].first : 0;
+  *blocks = inside ? count->files_rows[row].second : 0;
 }

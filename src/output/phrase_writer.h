@@ -64,7 +64,7 @@ void OpenPhraseWriter(PhraseWriter* writer, int descriptor, const char* name, Li
 void WatchPhraseLines(PhraseWriter* writer, BlockTally* tally, const CountRange& range,
                       bool forms_lines);
 
-inline size_t PhraseLineLength(LineForm form) {
+constexpr size_t PhraseLineLength(LineForm form) {
   return form == kFilesLines     ? kFilesLineLength
          : form == kCountedLines ? kCountedLineLength
                                  : kDigitlessLineLength;

@@ -1,16 +1,22 @@
 // quillfinch-report: the answers of a run, from the counted OutFile it left.
 //
 //     quillfinch-report [--summary=FILE] [--histogram=FILE]
-//                       [--top=N --top-file=FILE] OutFile
+//                       [--files-histogram=FILE] [--top=N --top-file=FILE]
+//                       [--top-by=count|files] OutFile
 //
-// Reads an OutFile written with TreeMethod Y or Z, checks every line (see
-// output/out_file_reader.h) and writes the summary, the count spectrum and
-// the top blocks through the very routines the tool writes its own with
-// (output/block_tally.h, output/result_files.h), so that the histogram and
-// top files are byte for byte those of the run, and the summary holds the
-// members an OutFile can tell (run_figures false). Where a block's count
-// stopped at the limit the OutFile holds the limit, so its windows are
-// counted as 9,999,999 there.
+// Reads an OutFile written with TreeMethod Y or Z, in the counted form or
+// in the files form of a run with --files-per-block (told from its first
+// line), checks every line (see output/out_file_reader.h) and writes the
+// summary, the count spectrum, the files spectrum and the top blocks
+// through the very routines the tool writes its own with
+// (output/block_tally.h, output/result_files.h), so that the histograms
+// and top files are byte for byte those of the run, and the summary holds
+// the members an OutFile can tell (run_figures false; with the files form,
+// "shared" and "files_histogram" too). Where a block's count stopped at the
+// limit the OutFile holds the limit, so its windows are counted as
+// 9,999,999 there. --files-histogram and --top-by=files need the files
+// form: an OutFile of the counted form is then refused once its first line
+// is read.
 //
 // Flow: the command line is checked first (a bad one is one line on
 // standard error, exit 2, and touches nothing); result files left under the
@@ -44,14 +50,20 @@ constexpr int kExitDone = 0;
 constexpr int kExitFailure = 1;  // a file that cannot be read or written, a refused line
 constexpr int kExitUsage = 2;    // a bad command line
 
+// The values of --top-by.
+constexpr char kTopByCountWord[] = "count";
+constexpr char kTopByFilesWord[] = "files";
+
 // What the command line asks for.
 struct ReportLine {
   bool help;
   bool version;
   const char* summary_file;    // or null
   const char* histogram_file;  // or null
+  const char* files_histogram_file;  // or null
   const char* top_file;        // or null
   uint32_t top;                // 0: no top blocks
+  bool top_by_files;           // --top-by=files
   const char* out_file;        // or null
 };
 
@@ -61,19 +73,32 @@ static void PrintUsage() {
       "Usage: quillfinch-report [OPTION]... OutFile",
       "",
       "Reads the OutFile of a quillfinch run made with TreeMethod Y or Z (each line a",
-      "count d,ddd,ddd, a TAB, 96 upper-case hex characters, CR LF), checks every line,",
-      "and writes the answers that run gives with the same options.",
+      "count d,ddd,ddd, a TAB, 96 upper-case hex characters, CR LF; with",
+      "--files-per-block a count, a TAB, the files d,ddd,ddd, a TAB, the hex, CR LF:",
+      "the form is told from the first line), checks every line, and writes the",
+      "answers that run gives with the same options.",
       "",
       "Options:",
       "  --summary=FILE     write the summary to FILE as one JSON object: version,",
       "                     arguments, windows, distinct blocks, singletons, repeated",
-      "                     windows, dedup ratio, saturated blocks and seconds.",
+      "                     windows, dedup ratio, saturated blocks and seconds; for",
+      "                     an OutFile with files, also the blocks shared by 2 files",
+      "                     or more and the files histogram.",
       "  --histogram=FILE   write the count spectrum to FILE: a line \"COUNT BLOCKS\" for",
       "                     every count that occurs, in ascending order.",
+      "  --files-histogram=FILE",
+      "                     write the files spectrum to FILE: a line \"FILES BLOCKS\"",
+      "                     for every number of files that occurs, in ascending",
+      "                     order. Needs an OutFile with files.",
       "  --top=N --top-file=FILE",
       "                     write the N most frequent blocks to FILE (N from 1 to 1000000),",
       "                     most frequent first: count, hex and the block as text, TABs",
-      "                     between them.",
+      "                     between them; for an OutFile with files, the files after",
+      "                     the count.",
+      "  --top-by=count|files",
+      "                     rank the top blocks by count (the default), or by files",
+      "                     (more files first, then the higher count, then the lower",
+      "                     hex). files needs an OutFile with files.",
       "  --help             this text; exit 0.",
       "  --version          one line with the version; exit 0.",
       "",
@@ -81,11 +106,12 @@ static void PrintUsage() {
       "are written whole, by a rename, only when every line of OutFile is well formed;",
       "files left under their names by an earlier report or run are removed first.",
       "A count that stopped at 9,999,999 counts as 9,999,999 windows, and an OutFile",
-      "that --min-count or --max-count filtered tells of the blocks it kept only.",
+      "that --min-count, --max-count or --min-files filtered tells of the blocks it",
+      "kept only.",
       "",
       "Exit codes: 0 done; 1 an OutFile that cannot be read or holds a line of another",
-      "form (the message names the line), or a result file that cannot be written;",
-      "2 a bad command line.",
+      "form (the message names the line), an OutFile without files for an option that",
+      "needs them, or a result file that cannot be written; 2 a bad command line.",
   };
   for (const char* line : kUsageLines) {
     fputs(line, stdout);
@@ -99,7 +125,7 @@ static void PrintUsage() {
 // (unless --help or --version is asked for).
 static bool ParseReportLine(int argc, char* const* argv, ReportLine* line, std::string* error) {
   const std::string prefix = std::string(kProgramName) + ": ";
-  *line = ReportLine{false, false, nullptr, nullptr, nullptr, 0, nullptr};
+  *line = ReportLine{false, false, nullptr, nullptr, nullptr, nullptr, 0, false, nullptr};
   std::vector<const char*> operands;
   bool options_ended = false;
   for (int i = 1; i < argc; i++) {
@@ -113,10 +139,11 @@ static bool ParseReportLine(int argc, char* const* argv, ReportLine* line, std::
     } else if (strcmp(argument, "--version") == 0) {
       line->version = true;
     } else if (OptionIs(argument, "--summary") || OptionIs(argument, "--histogram") ||
-               OptionIs(argument, "--top-file")) {
-      const char* name = OptionIs(argument, "--summary")     ? "--summary"
-                         : OptionIs(argument, "--histogram") ? "--histogram"
-                                                             : "--top-file";
+               OptionIs(argument, "--files-histogram") || OptionIs(argument, "--top-file")) {
+      const char* name = OptionIs(argument, "--summary")           ? "--summary"
+                         : OptionIs(argument, "--histogram")       ? "--histogram"
+                         : OptionIs(argument, "--files-histogram") ? "--files-histogram"
+                                                                   : "--top-file";
       const char* value = OptionValue(argc, argv, &i, name);
       if (value == nullptr || *value == '\0') {
         *error = prefix + "option '" + name + "' needs a file name";
@@ -124,8 +151,18 @@ static bool ParseReportLine(int argc, char* const* argv, ReportLine* line, std::
       }
       const char** target = name[2] == 's'   ? &line->summary_file
                             : name[2] == 'h' ? &line->histogram_file
+                            : name[2] == 'f' ? &line->files_histogram_file
                                              : &line->top_file;
       *target = value;
+    } else if (OptionIs(argument, "--top-by")) {
+      const char* value = OptionValue(argc, argv, &i, "--top-by");
+      if (value == nullptr ||
+          (strcmp(value, kTopByCountWord) != 0 && strcmp(value, kTopByFilesWord) != 0)) {
+        *error = prefix + "invalid order '" + (value != nullptr ? value : "") +
+                 "' for '--top-by' (count or files)";
+        return false;
+      }
+      line->top_by_files = strcmp(value, kTopByFilesWord) == 0;
     } else if (OptionIs(argument, "--top")) {
       const char* value = OptionValue(argc, argv, &i, "--top");
       if (value == nullptr || !ParseCount(value, kMaxTopBlocks, &line->top) || line->top == 0) {
@@ -158,6 +195,14 @@ static bool ParseReportLine(int argc, char* const* argv, ReportLine* line, std::
   return true;
 }
 
+// The first option of line that needs an OutFile of the files form, or
+// null when none does.
+static const char* FilesOption(const ReportLine& line) {
+  return line.files_histogram_file != nullptr ? "--files-histogram"
+         : line.top_by_files                  ? "--top-by=files"
+                                              : nullptr;
+}
+
 // A result file the command line names, with its option.
 struct ResultName {
   const char* option;
@@ -168,6 +213,9 @@ static std::vector<ResultName> ResultNames(const ReportLine& line) {
   std::vector<ResultName> names;
   if (line.summary_file != nullptr) names.push_back({"--summary", line.summary_file});
   if (line.histogram_file != nullptr) names.push_back({"--histogram", line.histogram_file});
+  if (line.files_histogram_file != nullptr) {
+    names.push_back({"--files-histogram", line.files_histogram_file});
+  }
   if (line.top_file != nullptr) names.push_back({"--top-file", line.top_file});
   return names;
 }
@@ -210,7 +258,8 @@ static bool RemoveResults(const ReportLine& line) {
 }
 
 // Says on standard error why reading OutFile stopped.
-static void ReportReadFailure(const char* name, const OutFileRead& reading) {
+static void ReportReadFailure(const ReportLine& line, const char* name,
+                              const OutFileRead& reading) {
   switch (reading.outcome) {
     case kOutFileCannotOpen:
       fprintf(stderr, "%s: %s: cannot open: %s\n", kProgramName, name, strerror(reading.error));
@@ -222,6 +271,12 @@ static void ReportReadFailure(const char* name, const OutFileRead& reading) {
       fprintf(stderr, "%s: %s: line %llu: %s\n", kProgramName, name,
               static_cast<unsigned long long>(reading.scan.fault_line),
               reading.scan.fault.what.c_str());
+      break;
+    case kOutFileNoFiles:
+      fprintf(stderr,
+              "%s: %s: option '%s' needs an OutFile of a run with --files-per-block, whose lines "
+              "hold the files (%s); this OutFile's first line holds none\n",
+              kProgramName, name, FilesOption(line), "count TAB files TAB 96 hex characters CR LF");
       break;
     case kOutFileRead:
       break;
@@ -240,6 +295,9 @@ static bool WriteResults(const ReportLine& line, const BlockTally& tally,
   std::vector<Formed> files;
   if (line.histogram_file != nullptr) {
     files.push_back({line.histogram_file, FormatHistogram(SpectrumRows(tally))});
+  }
+  if (line.files_histogram_file != nullptr) {
+    files.push_back({line.files_histogram_file, FormatHistogram(FilesSpectrumRows(tally))});
   }
   if (line.top_file != nullptr) {
     files.push_back({line.top_file, FormatTopBlocks(RankedTopBlocks(tally), tally.counts_files)});
@@ -291,10 +349,11 @@ int main(int argc, char** argv) {
   if (!RemoveResults(line)) return kExitFailure;
 
   BlockTally tally;
-  InitBlockTally(&tally, line.top);
+  InitBlockTally(&tally, line.top, false, line.top_by_files ? kTopByFiles : kTopByCount);
   OutFileRead reading;
-  if (ReadOutFile(line.out_file, kReadBlockSize, &tally, &reading) != kOutFileRead) {
-    ReportReadFailure(line.out_file, reading);
+  bool files_needed = FilesOption(line) != nullptr;
+  if (ReadOutFile(line.out_file, kReadBlockSize, &tally, &reading, files_needed) != kOutFileRead) {
+    ReportReadFailure(line, line.out_file, reading);
     return kExitFailure;
   }
 
@@ -307,6 +366,8 @@ int main(int argc, char** argv) {
   summary.singletons = SingletonBlocks(tally);
   summary.saturated = SaturatedBlocks(tally);
   summary.range = kEveryCount;
+  summary.counts_files = reading.scan.form == kFilesLines;
+  if (summary.counts_files) summary.files_rows = FilesSpectrumRows(tally);
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   bool any_result = !ResultNames(line).empty();

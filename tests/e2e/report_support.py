@@ -1,9 +1,10 @@
-"""What the suites of quillfinch-report share (test_report and
-test_report_refusals): the program and its result files, a report run in
-a workspace, the summary members a run and a report both give (masked
-where they must differ), the inputs, a run of the tool with its own
-result options, and the check that a report answers what the run
-answered."""
+"""What the suites of quillfinch-report share (test_report,
+test_report_refusals and test_report_files): the program and its result
+files, a report run in a workspace, the summary members a run and a report
+both give (masked where they must differ), the inputs, a run of the tool
+with its own result options, and the check that a report answers what the
+run answered, for the counted form of OutFile and for the files form of a
+run with --files-per-block."""
 
 import json
 import os
@@ -31,14 +32,26 @@ COUNT_LIMIT = model.COUNT_CAP
 READ_BLOCK = 1 << 20
 STRADDLING_LINE = READ_BLOCK // LINE_LENGTH + 1
 
+# The files form: count, TAB, files, TAB, 96 hex characters, CR LF.
+FILES_LINE_LENGTH = LINE_LENGTH + COUNT_FIELD + 1
+FILES_START = PHRASE_START
+FILES_PHRASE_START = FILES_START + COUNT_FIELD + 1
+FILES_STRADDLING_LINE = READ_BLOCK // FILES_LINE_LENGTH + 1
+
 RUN_RESULTS = ["--summary=summary.json", "--histogram=histogram.txt", "--top=5",
                "--top-file=top.txt"]
 REPORT_RESULTS = ["--summary=r-summary.json", "--histogram=r-histogram.txt", "--top=5",
                   "--top-file=r-top.txt"]
 REPORT_FILES = ("r-summary.json", "r-histogram.txt", "r-top.txt")
+# The same with the files of each block.
+FILES_RUN_RESULTS = ["--files-per-block"] + RUN_RESULTS + ["--files-histogram=files.txt"]
+FILES_REPORT_RESULTS = REPORT_RESULTS + ["--files-histogram=r-files.txt"]
+FILES_REPORT_FILES = REPORT_FILES + ("r-files.txt",)
 # The members of the report's summary, in their order.
 REPORT_MEMBERS = ["version", "arguments", "windows", "distinct", "singletons",
                   "repeated_windows", "dedup_ratio", "saturated", "seconds"]
+# ... and of an OutFile of the files form.
+FILES_REPORT_MEMBERS = REPORT_MEMBERS[:-1] + ["shared", "files_histogram", "seconds"]
 # What an OutFile tells of a run: its members without arguments and seconds.
 TOLD_MEMBERS = ("windows", "distinct", "singletons", "repeated_windows", "dedup_ratio",
                 "saturated")
@@ -72,8 +85,9 @@ def read_file(ws: support.Workspace, name: str) -> Optional[bytes]:
 # ---------------------------------------------------------------- summaries
 
 _RUN_ONLY_MEMBER = re.compile(r'  "(?:passes|files|bytes|lines_written|lines_filtered|'
-                              r'min_count|max_count)": [^\n]*\n')
+                              r'min_count|max_count|min_files)": [^\n]*\n')
 _PASS_FIGURES = re.compile(r'  "pass_figures": \[(?:\n    \{[^\n]*\},?)*(?:\n  )?\],\n')
+_FILES_MEMBERS = re.compile(r'  "(?:shared|files_histogram)": [^\n]*\n')
 _ARGUMENTS = re.compile(r'(  "arguments": )\[[^\n]*\],\n')
 _SECONDS = re.compile(r'(  "seconds": )\d+\.\d{3}\n')
 
@@ -146,27 +160,38 @@ def run_tool(owner: unittest.TestCase, files: Dict[str, bytes], names: List[str]
 # ---------------------------------------------------------------- tests
 
 def assert_same_answers(testcase: unittest.TestCase, ws: support.Workspace,
-                        run: support.Outcome) -> None:
+                        run: support.Outcome, files: bool = False,
+                        extra: Sequence[str] = ()) -> None:
     """quillfinch-report over the run's OutFile, with the result options of
-    the run, gives its histogram and top files and its summary's members."""
-    report = run_report(ws, REPORT_RESULTS + ["out"])
+    the run (FILES_RUN_RESULTS when files, and the extra options of both),
+    gives its histogram, files histogram and top files and its summary's
+    members."""
+    results = (FILES_REPORT_RESULTS if files else REPORT_RESULTS) + list(extra)
+    report = run_report(ws, results + ["out"])
     testcase.assertEqual((report.exit_code, report.stdout, report.stderr), (0, b"", ""))
     support.assert_same(testcase, read_file(ws, "r-histogram.txt"), run.read("histogram.txt"),
                         "histogram")
     support.assert_same(testcase, read_file(ws, "r-top.txt"), run.read("top.txt"), "top blocks")
+    if files:
+        support.assert_same(testcase, read_file(ws, "r-files.txt"), run.read("files.txt"),
+                            "files histogram")
     run_summary = (run.read("summary.json") or b"").decode("utf-8")
     report_summary = (read_file(ws, "r-summary.json") or b"").decode("utf-8")
     support.assert_same(testcase, masked(report_summary), told_by_out_file(run_summary),
                         "summary (masked)")
     members = json.loads(report_summary)
-    testcase.assertEqual(list(members), REPORT_MEMBERS)
-    testcase.assertEqual(members["arguments"], REPORT_RESULTS + ["out"])
+    testcase.assertEqual(list(members), FILES_REPORT_MEMBERS if files else REPORT_MEMBERS)
+    testcase.assertEqual(members["arguments"], results + ["out"])
     run_members = json.loads(run_summary)
-    testcase.assertEqual({k: members[k] for k in TOLD_MEMBERS},
-                         {k: run_members[k] for k in TOLD_MEMBERS})
+    told = TOLD_MEMBERS + (("shared", "files_histogram") if files else ())
+    testcase.assertEqual({k: members[k] for k in told}, {k: run_members[k] for k in told})
     testcase.assertEqual(members["version"], run_members["version"])
     # With no result option the summary goes to standard output.
     printed = run_report(ws, ["out"])
     testcase.assertEqual((printed.exit_code, printed.stderr), (0, ""))
+    if files and not run.read("out"):
+        # An empty OutFile tells no form: without a files option asking for
+        # them, its summary has no files members.
+        report_summary = _FILES_MEMBERS.sub("", report_summary)
     testcase.assertEqual(masked(printed.stdout.decode("utf-8")), masked(report_summary))
     testcase.assertEqual(json.loads(printed.stdout)["arguments"], ["out"])

@@ -2,8 +2,10 @@
 (quillfinch_histogram.py) tested in this process (they need no
 matplotlib), and the program itself run as a subprocess in a fresh
 temporary directory: the images it draws (PNG read back through its IHDR
-chunk, SVG parsed as XML), the histograms it refuses and the line it names,
-usage errors, and outputs it cannot write, which leave nothing behind.
+chunk, SVG parsed as XML) of the count histogram and of the files
+histogram (from a --files-histogram file or a summary's files_histogram),
+the histograms and summaries it refuses and what it names, usage errors,
+and outputs it cannot write, which leave nothing behind.
 
 The interpreter is QUILLFINCH_PLOT_PYTHON (the system's /usr/bin/python3,
 which has Debian's matplotlib, when unset)."""
@@ -99,6 +101,34 @@ MALFORMED = [
 ]
 
 
+def summary_bytes(rows):
+    """A summary of a run with --files-per-block whose files_histogram holds rows."""
+    pairs = ", ".join("[%d, %d]" % row for row in rows)
+    return (b'{\n  "version": "2.0.0",\n  "distinct": %d,\n  "shared": 0,\n'
+            b'  "files_histogram": [%s],\n  "seconds": 0.001\n}\n'
+            % (sum(b for _, b in rows), pairs.encode()))
+
+
+SUMMARY = "summary.json"
+
+# Summaries whose files_histogram is refused: (name, bytes, words of the reason).
+BAD_SUMMARIES = [
+    ("not JSON", b"1 5\n", "not a JSON summary"),
+    ("no files_histogram", b'{"distinct": 3}', 'has no "files_histogram"'),
+    ("a list, not a summary", b"[[1, 2]]", 'has no "files_histogram"'),
+    ("not a list", b'{"files_histogram": 3}', "is not a list"),
+    ("a row of one", b'{"files_histogram": [[1, 2], [3]]}', "row 2 is not a pair"),
+    ("a row of text", b'{"files_histogram": [["1", 2]]}', "row 1 is not a pair"),
+    ("a row of booleans", b'{"files_histogram": [[true, 2]]}', "row 1 is not a pair"),
+    ("a fraction", b'{"files_histogram": [[1, 2.5]]}', "row 1 is not a pair"),
+    ("zero files", b'{"files_histogram": [[0, 2]]}', "row 1: FILES is not positive"),
+    ("zero blocks", b'{"files_histogram": [[1, 2], [2, 0]]}', "row 2: BLOCKS is not positive"),
+    ("above the limit", b'{"files_histogram": [[10000000, 1]]}', "above the limit"),
+    ("descending", b'{"files_histogram": [[2, 1], [1, 5]]}', "row 2: FILES 1 does not ascend"),
+    ("not UTF-8", b'{"files_histogram": "\xff"}', "not a JSON summary"),
+]
+
+
 class ReadHistogram(unittest.TestCase):
 
     def setUp(self):
@@ -135,6 +165,26 @@ class ReadHistogram(unittest.TestCase):
                     histogram.read_histogram(path)
                 self.assertIsNone(caught.exception.line)
                 self.assertIn(reason, caught.exception.reason)
+
+    def test_files_histograms_read_back_from_a_summary(self):
+        for name, rows, _ in GOOD[:4]:
+            with self.subTest(name):
+                with open(self.path, "wb") as f:
+                    f.write(summary_bytes(rows))
+                self.assertEqual(histogram.read_summary_files_histogram(self.path), rows)
+
+    def test_bad_summaries_name_the_reason(self):
+        for name, data, words in BAD_SUMMARIES + [("missing", None, os.strerror(errno.ENOENT))]:
+            with self.subTest(name):
+                if data is not None:
+                    with open(self.path, "wb") as f:
+                        f.write(data)
+                path = self.path if data is not None else self.path + ".missing"
+                with self.assertRaises(histogram.HistogramError) as caught:
+                    histogram.read_summary_files_histogram(path)
+                self.assertEqual(caught.exception.path, path)
+                self.assertIsNone(caught.exception.line)
+                self.assertIn(words, caught.exception.reason)
 
     def test_limit_belongs_to_the_kind(self):
         # A histogram of another kind may have keys past the count limit.
@@ -250,6 +300,27 @@ class DrawnImages(ProgramRun):
                 self.assertEqual(any("saturated" in t for t in shown if t),
                                  bool(rows) and rows[-1][0] == LIMIT)
 
+    def test_files_histograms_say_what_the_files_are(self):
+        rows = [(1, 90), (2, 20), (3, 5)]
+        texts = ["115 distinct blocks, 145 block-file pairs",
+                 "block-file pairs covered by the blocks of files >= k",
+                 "distinct blocks held by this many files"]
+        for arguments, name, data in [(["--files"], HISTOGRAM, histogram_bytes(rows)),
+                                      (["--summary"], SUMMARY, summary_bytes(rows))]:
+            with self.subTest(arguments):
+                self.write(name, data)
+                done = self.run_program(*arguments, name, "plot.svg")
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+                with open(os.path.join(self.folder, "plot.svg"), "rb") as f:
+                    root = ElementTree.fromstring(f.read())
+                shown = [t.text for t in root.iter(SVG_TEXT)]
+                for text in texts + [name]:
+                    self.assertIn(text, shown)
+                self.assertNotIn("windows", " ".join(t for t in shown if t))
+                self.assertEqual(self.listing(), sorted([name, "plot.svg"]))
+                os.unlink(os.path.join(self.folder, "plot.svg"))
+                os.unlink(os.path.join(self.folder, name))
+
     def test_same_rows_give_the_same_bytes(self):
         rows = GOOD[3][1]
         for output in ["plot.png", "plot.svg"]:
@@ -310,6 +381,21 @@ class Refused(ProgramRun):
                 with open(os.path.join(self.folder, "plot.png"), "rb") as f:
                     self.assertEqual(f.read(), b"old")
 
+    def test_bad_summaries_exit_1_with_the_reason(self):
+        for name, data, words in BAD_SUMMARIES:
+            with self.subTest(name):
+                self.write(SUMMARY, data)
+                done = self.run_program("--summary", SUMMARY, "plot.png")
+                message = self.assertRefused(done, EXIT_FAILURE, f"{SUMMARY}: ", words)
+                self.assertEqual(message.count("\n"), 1, message)
+                self.assertEqual(self.listing(), [SUMMARY])
+
+    def test_a_files_histogram_with_a_bad_line(self):
+        self.write(HISTOGRAM, b"1 5\n3 2\n2 1\n")
+        done = self.run_program("--files", HISTOGRAM, "plot.png")
+        self.assertRefused(done, EXIT_FAILURE, f"{HISTOGRAM}:3: ", "FILES 2 does not ascend")
+        self.assertEqual(self.listing(), [HISTOGRAM])
+
     def test_unreadable_histograms_exit_1_with_the_reason(self):
         os.mkdir(os.path.join(self.folder, "folder"))
         for name, reason in [("missing.txt", os.strerror(errno.ENOENT)), ("folder", "Is a directory")]:
@@ -338,7 +424,11 @@ class Refused(ProgramRun):
         self.write(HISTOGRAM, b"1 5\n")
         for arguments in [[], [HISTOGRAM], [HISTOGRAM, "plot.png", "more.png"],
                           [HISTOGRAM, "plot.txt"], [HISTOGRAM, "plot"], [HISTOGRAM, "png"],
-                          ["--width=3", HISTOGRAM, "plot.png"], ["--help", HISTOGRAM]]:
+                          ["--width=3", HISTOGRAM, "plot.png"], ["--help", HISTOGRAM],
+                          ["--files", "--summary", HISTOGRAM, "plot.png"],
+                          ["--files", "--files", HISTOGRAM, "plot.png"],
+                          [HISTOGRAM, "--files", "plot.png"], ["--files", HISTOGRAM],
+                          ["--summary"]]:
             with self.subTest(arguments):
                 done = self.run_program(*arguments)
                 message = self.assertRefused(done, EXIT_USAGE)
