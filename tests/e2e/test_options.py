@@ -99,6 +99,7 @@ class RefusedOptions(unittest.TestCase):
          "Y or Z: its lines hold the count beside the files\n", "yes"),
         (["--min-files=2"], "option '--min-files' needs '--files-per-block'\n"),
         (["--min-files=9999999"], "option '--min-files' needs '--files-per-block'\n", "Y"),
+        (["--min-files=1"], "option '--min-files' needs '--files-per-block'\n", "Y"),
         (["--files-histogram=fh.txt"], "option '--files-histogram' needs '--files-per-block'\n"),
         (["--top=3", "--top-file=t", "--top-by=files"],
          "option '--top-by=files' needs '--files-per-block'\n"),
