@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +15,15 @@ Record MakeRecord(uint64_t n) {
   for (int i = 0; i < 8; i++) block[BB - 1 - i] = static_cast<uint8_t>(n >> (8 * i));
   Record record;
   FormPhraseRecord(block, record.data());
+  return record;
+}
+
+FilesRecord MakeFilesRecord(uint64_t n, uint32_t ordinal) {
+  Record counted = MakeRecord(n);
+  FilesRecord record = {};
+  memcpy(record.data(), counted.data(), counted.size());
+  EncodeLittleEndian<uint32_t>(record.data() + kLastFileField, ordinal);
+  EncodeLittleEndian<uint32_t>(record.data() + kFilesField, 1);
   return record;
 }
 
@@ -60,9 +70,9 @@ std::string ReadWholeFile(const std::string& path) {
   return text.str();
 }
 
-std::vector<std::string> SplitLines(const std::string& text, bool counted) {
+std::vector<std::string> SplitLines(const std::string& text, LineForm form) {
   std::vector<std::string> lines;
-  const size_t length = counted ? kCountedLineLength : kDigitlessLineLength;
+  const size_t length = PhraseLineLength(form);
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find("\r\n", start);
@@ -88,6 +98,13 @@ std::vector<std::string> ShakeSlot(TestStore* t, uint32_t slot, bool counted) {
   return ShakeSlots(t, {slot}, counted);
 }
 
+std::vector<std::string> ShakeSlotsAs(TestStore* t, const std::vector<uint32_t>& slots,
+                                      LineForm form) {
+  WriterFile file(form);
+  for (uint32_t slot : slots) EXPECT_TRUE(ShakeTree(&t->store, t->Root(slot), &file.writer, &t->stats));
+  return SplitLines(file.Text(), form);
+}
+
 std::string CountedLine(const char* count, uint64_t n) {
   return std::string(count) + "\t" + PhraseText(n);
 }
@@ -105,22 +122,32 @@ static bool IsPhraseText(const uint8_t* key) {
 // keys of phrase text, that the keys lie in order between the open bounds
 // (low, high) (null: unbounded), and that a LEAF has no children or one
 // more than it has keys; a one-key LEAF's third child is never looked at.
+// Built for each width of record.
+template <typename Layout>
 static void CheckSubtree(const LeafStore* store, uint64_t offset, int depth, const std::string* low,
                          const std::string* high, TreeCheck* check) {
   ASSERT_NE(0u, offset);
   ASSERT_LT(depth, 64) << "tree too deep, a cycle?";
   ASSERT_LT(offset, store->next_free) << "a child outside the LEAFs taken";
   check->leaves++;
-  uint8_t leaf[CountLeaf::kLeafSize];
-  ReadLeaf<CountLeaf>(store, offset, leaf);
+  uint8_t leaf[Layout::kLeafSize];
+  ReadLeaf<Layout>(store, offset, leaf);
   ASSERT_FALSE(KeySlotEmpty(leaf, kKeySlot1)) << "key slot 1 of LEAF " << offset;
   ASSERT_TRUE(IsPhraseText(leaf + kKeySlot1)) << "LEAF " << offset;
   const std::string key1(reinterpret_cast<const char*>(leaf + kKeySlot1), kPhraseLength);
-  const bool two_keys = !KeySlotEmpty(leaf, CountLeaf::kKeySlot2);
+  const bool two_keys = !KeySlotEmpty(leaf, Layout::kKeySlot2);
   std::string key2;
   if (two_keys) {
-    ASSERT_TRUE(IsPhraseText(leaf + CountLeaf::kKeySlot2)) << "LEAF " << offset;
-    key2.assign(reinterpret_cast<const char*>(leaf + CountLeaf::kKeySlot2), kPhraseLength);
+    ASSERT_TRUE(IsPhraseText(leaf + Layout::kKeySlot2)) << "LEAF " << offset;
+    key2.assign(reinterpret_cast<const char*>(leaf + Layout::kKeySlot2), kPhraseLength);
+  }
+  if (Layout::kCountsFiles) {
+    auto fields = [&leaf](uint32_t key_field) {
+      return std::make_pair(DecodeLittleEndian<uint32_t>(leaf + key_field + kLastFileField),
+                            KeyFiles(leaf + key_field));
+    };
+    check->file_fields[key1] = fields(kKeySlot1);
+    if (two_keys) check->file_fields[key2] = fields(Layout::kKeySlot2);
   }
   const std::string& last = two_keys ? key2 : key1;
   if (low != nullptr) {
@@ -135,7 +162,7 @@ static void CheckSubtree(const LeafStore* store, uint64_t offset, int depth, con
   const uint32_t count1 = DecodeLittleEndian<uint32_t>(leaf + kKeySlot1 + kKeyCountField);
   EXPECT_TRUE(check->counts.emplace(key1, count1).second) << "twice: " << key1;
   if (two_keys) {
-    const uint32_t count2 = DecodeLittleEndian<uint32_t>(leaf + CountLeaf::kKeySlot2 + kKeyCountField);
+    const uint32_t count2 = DecodeLittleEndian<uint32_t>(leaf + Layout::kKeySlot2 + kKeyCountField);
     EXPECT_TRUE(check->counts.emplace(key2, count2).second) << "twice: " << key2;
   }
   const uint64_t first = ChildOffset(leaf, kFirstChild);
@@ -148,19 +175,23 @@ static void CheckSubtree(const LeafStore* store, uint64_t offset, int depth, con
     return;
   }
   ASSERT_NE(0u, second) << "inner LEAF " << offset;
-  CheckSubtree(store, first, depth + 1, low, &key1, check);
+  CheckSubtree<Layout>(store, first, depth + 1, low, &key1, check);
   if (!two_keys) {
-    CheckSubtree(store, second, depth + 1, &key1, high, check);
+    CheckSubtree<Layout>(store, second, depth + 1, &key1, high, check);
   } else {
     ASSERT_NE(0u, third) << "inner LEAF " << offset;
-    CheckSubtree(store, second, depth + 1, &key1, &key2, check);
-    CheckSubtree(store, third, depth + 1, &key2, high, check);
+    CheckSubtree<Layout>(store, second, depth + 1, &key1, &key2, check);
+    CheckSubtree<Layout>(store, third, depth + 1, &key2, high, check);
   }
 }
 
 TreeCheck CheckTreeAt(const LeafStore* store, uint64_t root) {
   TreeCheck check;
-  CheckSubtree(store, root, 1, nullptr, nullptr, &check);
+  if (store->counts_files) {
+    CheckSubtree<FilesLeaf>(store, root, 1, nullptr, nullptr, &check);
+  } else {
+    CheckSubtree<CountLeaf>(store, root, 1, nullptr, nullptr, &check);
+  }
   EXPECT_EQ(1u, check.bottom_depths.size()) << "bottom LEAFs at different depths";
   return check;
 }
@@ -211,7 +242,14 @@ TestStore::TestStore(const StoreConfig& config) {
 
 TestStore::~TestStore() { EXPECT_EQ(kStatusOk, ReleaseStore(&store).code); }
 
+void TestStore::StoreFrom(uint64_t n, uint32_t slot, uint32_t ordinal) {
+  ASSERT_TRUE(store.counts_files) << "a files record's phrase in a counted store";
+  FilesRecord record = MakeFilesRecord(n, ordinal);
+  ASSERT_TRUE(StorePhraseOf<FilesLeaf>(&store, record.data(), slot, &stats)) << "phrase " << n;
+}
+
 void TestStore::Store(uint64_t n, uint32_t slot, int times) {
+  ASSERT_FALSE(store.counts_files) << "a counted phrase in a files record's store";
   Record record = MakeRecord(n);
   for (int i = 0; i < times; i++) {
     ASSERT_TRUE(StorePhrase(&store, record.data(), slot, &stats)) << "phrase " << n;
@@ -227,7 +265,7 @@ int64_t TestStore::Key(uint64_t offset, uint32_t key_field) const {
 
 std::vector<uint64_t> TestStore::TakenLeaves() const {
   std::vector<uint64_t> offsets;
-  for (uint64_t at = store.arena_start; at + CountLeaf::kLeafSize <= store.next_free; at += CountLeaf::kLeafSize) {
+  for (uint64_t at = store.arena_start; at + store.leaf_size <= store.next_free; at += store.leaf_size) {
     offsets.push_back(at);
   }
   return offsets;
@@ -254,12 +292,12 @@ WorkingDirectory::~WorkingDirectory() {
   if (!previous_.empty() && chdir(previous_.c_str()) != 0) ADD_FAILURE() << "cannot return";
 }
 
-WriterFile::WriterFile(bool counted) : buffer_(new char[kWriterBufferSize]) {
+WriterFile::WriterFile(LineForm form) : buffer_(new char[kWriterBufferSize]) {
   EXPECT_TRUE(directory_.ok());
   name_ = directory_.File("phrases.txt");
   descriptor_ = open(name_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   EXPECT_GE(descriptor_, 0) << name_;
-  OpenPhraseWriter(&writer, descriptor_, name_.c_str(), LineFormOf(counted, false), true, 0,
+  OpenPhraseWriter(&writer, descriptor_, name_.c_str(), form, true, 0,
                    buffer_.get(), nullptr);
 }
 

@@ -3,7 +3,9 @@
 // their numbers, a pass's store set up and released around a test,
 // temporary folders and files, a phrase writer on a fresh file, an
 // independent check of a B-tree of order 3, and a lowered address-space
-// limit.
+// limit. A store may hold either width of record (store/leaf_format.h):
+// the counted one, or the files record whose phrases carry the ordinal of
+// the file they were read from.
 #ifndef QUILLFINCH_TESTS_STORE_FIXTURE_H
 #define QUILLFINCH_TESTS_STORE_FIXTURE_H
 
@@ -16,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extract/block_window.h"
@@ -32,6 +35,11 @@ using Record = std::array<uint8_t, kPhraseCountRecordSize>;
 Record MakeRecord(uint64_t n);
 // Its phrase text alone.
 std::string PhraseText(uint64_t n);
+
+// The files record's phrase record of the same block, read from the file
+// of the given ordinal (kRepeatedListing for a repeated listing): one file.
+using FilesRecord = std::array<uint8_t, kPhraseFilesRecordSize>;
+FilesRecord MakeFilesRecord(uint64_t n, uint32_t ordinal);
 
 constexpr int64_t kEmpty = -1;
 constexpr int64_t kNotOurs = -2;
@@ -67,12 +75,24 @@ class TestStore {
 
   // Stores the numbered phrase n in slot, times times.
   void Store(uint64_t n, uint32_t slot, int times = 1);
+  // Files record: stores phrase n in slot as read from the file of ordinal.
+  void StoreFrom(uint64_t n, uint32_t slot, uint32_t ordinal);
   uint64_t Root(uint32_t slot) const { return ReadSlot(&store, slot); }
   const uint8_t* Leaf(uint64_t offset) const { return LeafAt(&store, offset); }
   uint64_t Child(uint64_t offset, uint32_t field) const { return ChildOffset(Leaf(offset), field); }
   // The number of the key in a key slot, kEmpty when the slot is empty.
   int64_t Key(uint64_t offset, uint32_t key_field) const;
   uint32_t Count(uint64_t offset, uint32_t key_field) const { return KeyCount(Leaf(offset), key_field); }
+  // Files record: the key slot's last-file ordinal and files.
+  uint32_t LastFile(uint64_t offset, uint32_t key_field) const {
+    return DecodeLittleEndian<uint32_t>(Leaf(offset) + key_field + kLastFileField);
+  }
+  uint32_t Files(uint64_t offset, uint32_t key_field) const {
+    return KeyFiles(Leaf(offset) + key_field);
+  }
+  void SetFiles(uint64_t offset, uint32_t key_field, uint32_t files) {
+    EncodeLittleEndian<uint32_t>(store.arena_base + offset + key_field + kFilesField, files);
+  }
   void SetCount(uint64_t offset, uint32_t key_field, uint32_t count) {
     EncodeLittleEndian<uint32_t>(store.arena_base + offset + key_field + kKeyCountField, count);
   }
@@ -133,13 +153,17 @@ std::string ReadWholeFile(const std::string& path);
 
 // The lines of OutFile without their CR LF; every line must end in CR LF
 // and have the length of its form.
-std::vector<std::string> SplitLines(const std::string& text, bool counted);
+std::vector<std::string> SplitLines(const std::string& text, LineForm form);
+inline std::vector<std::string> SplitLines(const std::string& text, bool counted) {
+  return SplitLines(text, LineFormOf(counted, false));
+}
 
 // A phrase writer on a fresh file of a temporary directory, written at
 // offsets from 0; Text() flushes it and gives the file's bytes.
 class WriterFile {
  public:
-  explicit WriterFile(bool counted);
+  explicit WriterFile(bool counted) : WriterFile(LineFormOf(counted, false)) {}
+  explicit WriterFile(LineForm form);
   ~WriterFile();
   WriterFile(const WriterFile&) = delete;
   WriterFile& operator=(const WriterFile&) = delete;
@@ -160,6 +184,9 @@ class WriterFile {
 std::vector<std::string> ShakeSlots(TestStore* t, const std::vector<uint32_t>& slots,
                                     bool counted = true);
 std::vector<std::string> ShakeSlot(TestStore* t, uint32_t slot, bool counted = true);
+// The same in a given line form (the files form for a files record).
+std::vector<std::string> ShakeSlotsAs(TestStore* t, const std::vector<uint32_t>& slots,
+                                      LineForm form);
 
 // A counted line of the numbered phrase n with the count text given.
 std::string CountedLine(const char* count, uint64_t n);
@@ -170,12 +197,15 @@ struct TreeCheck {
   std::set<int> bottom_depths;
   uint64_t leaves = 0;
   std::map<std::string, uint32_t> counts;  // key text -> stored count
+  // Files record: key text -> (last-file ordinal, files).
+  std::map<std::string, std::pair<uint32_t, uint32_t>> file_fields;
 };
 
 // Checks the tree at root: every LEAF holds one or two keys of phrase text,
 // in order between the keys above it, every key once; a LEAF has no
 // children or one more than it has keys (a one-key LEAF's third child is
-// never looked at); all bottom LEAFs lie at one depth.
+// never looked at); all bottom LEAFs lie at one depth. The store's width
+// says where the second key slot lies.
 TreeCheck CheckTreeAt(const LeafStore* store, uint64_t root);
 TreeCheck CheckTree(const TestStore& t, uint32_t slot);
 

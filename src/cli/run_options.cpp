@@ -79,7 +79,7 @@ bool ParsePassList(const char* text, uint32_t* passes) {
 // The options that need --files-per-block, and the line form it needs.
 static bool CheckFilesOptions(const CommandLine* line, std::string* error) {
   const char* needing = line->files_histogram_file != nullptr ? "--files-histogram"
-                        : line->range.min_files > 1          ? "--min-files"
+                        : line->min_files_given              ? "--min-files"
                         : line->top_by_files                  ? "--top-by=files"
                                                               : nullptr;
   if (needing != nullptr && !line->files_per_block) {
@@ -113,6 +113,7 @@ bool ParseCommandLine(int argc, char* const* argv, CommandLine* line, std::strin
   line->files_per_block = false;
   line->files_histogram_file = nullptr;
   line->range = kEveryPrintedCount;
+  line->min_files_given = false;
   line->quiet = false;
   line->progress = false;
   int i = 1;
@@ -193,6 +194,7 @@ bool ParseCommandLine(int argc, char* const* argv, CommandLine* line, std::strin
         return false;
       }
       line->range.min_files = files;
+      line->min_files_given = true;
     } else if (OptionIs(argument, "--summary") || OptionIs(argument, "--histogram") ||
                OptionIs(argument, "--top-file")) {
       const char* name = OptionIs(argument, "--summary") ? "--summary"

@@ -46,6 +46,7 @@ struct CommandLine {
   bool files_per_block;       // --files-per-block: the files that hold each block
   const char* files_histogram_file;  // --files-histogram, or null
   qf_count_range range;       // --min-count, --max-count, --min-files: the lines OutFile keeps
+  bool min_files_given;       // --min-files was given, whatever its value
   bool quiet;                 // --quiet: no console text on standard output
   bool progress;              // --progress: one progress line on standard error
   int argument_count;         // positional arguments

@@ -3,6 +3,11 @@ fixed sizes, limits and messages, its number formats, how its arguments
 resolve into Options, the hashing that gives each 48-byte window its pass
 and slot (FileWindows, cached per file content), and the names a list file
 yields.  Nothing here depends on the other parts of the model.
+
+Two widths of record: the counted one of every run (226-byte LEAF, key
+slot text NUL count) and the files record of a run with --files-per-block
+(242-byte LEAF, key slot text NUL count last-file files), whose OutFile
+lines carry the files that hold each block after the count.
 """
 
 import pathlib
@@ -16,7 +21,12 @@ PASS_SHIFT = 19
 SPIN = ("|", "/", "-", "\\")
 COUNT_CAP = 9_999_999
 LEAF_SIZE = 226
+FILES_LEAF_SIZE = 242
 SWAP_SIGNATURE = b"QUILLFINCHISH\x1a"
+FILES_SWAP_SIGNATURE = b"QUILLFINCHISF\x1a"
+FILES_CAP = COUNT_CAP
+COUNTED_LINE = 108
+FILES_LINE = 118
 SWAP_OVERHEAD = 14
 MEMORY_OVERHEAD = 79
 HASH_BLOCK_BYTES = 134_217_793
@@ -73,6 +83,25 @@ class Options:
     def __init__(self, buffer_kb, letter):
         self.buffer_kb = buffer_kb
         self.letter = letter          # one of Y y Z z, or None when rejected
+        # The options before InFile that change OutFile: --files-per-block
+        # and the kept range (--min-count, --max-count, --min-files).
+        self.files = False
+        self.min_count = 1
+        self.max_count = COUNT_CAP
+        self.min_files = 1
+
+    @property
+    def leaf_size(self):
+        return FILES_LEAF_SIZE if self.files else LEAF_SIZE
+
+    @property
+    def signature(self):
+        return FILES_SWAP_SIGNATURE if self.files else SWAP_SIGNATURE
+
+    def keeps(self, count, files):
+        """Whether OutFile keeps the line of a block of this printed count
+        and these files."""
+        return self.min_count <= count <= self.max_count and files >= self.min_files
 
     @property
     def swap(self):
@@ -96,6 +125,30 @@ def resolve_options(args):
         buffer_kb = 1023
     letter = tree_method if tree_method in ("Y", "y", "Z", "z") else None
     return Options(buffer_kb, letter)
+
+
+def resolve_command(argv):
+    """The whole command line after the program name (options before the
+    positional arguments, all given as --name=value) -> Options. Options the
+    model has no part in (--threads, --passes, result files) are passed over:
+    they do not change OutFile."""
+    at = 0
+    while at < len(argv) and argv[at].startswith("--"):
+        at += 1
+    options = resolve_options(argv[at:])
+    if options is None:
+        return None
+    for option in argv[:at]:
+        name, _, value = option.partition("=")
+        if name == "--files-per-block":
+            options.files = True
+        elif name == "--min-count":
+            options.min_count = int(value)
+        elif name == "--max-count":
+            options.max_count = int(value)
+        elif name == "--min-files":
+            options.min_files = int(value)
+    return options
 
 
 # ---------------------------------------------------------------- hashing

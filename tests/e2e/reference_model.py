@@ -14,6 +14,15 @@ them out, with the exact split rules, the stale third child of an inner
 split, the stale bytes of an emptied second key slot, the attempt count
 arithmetic of the search and the LEAF-by-LEAF arena-full test.
 
+A run with --files-per-block (Options.files, from resolve_command) also
+counts, for every distinct block, the distinct input files that hold it,
+by identity (device and inode, given as `identities`): its lines carry the
+files after the count, its LEAFs are the wider files record, and its kept
+range may ask for the fewest files.  The answers of such a run (the files
+spectrum, the summary's members about files and the top blocks ranked by
+files) come from the input bytes alone: block_files and the routines
+after it.
+
 The model is in three parts: model_facts.py (the tool's sizes, limits,
 messages, number formats, arguments, hashing and list file), model_store.py
 (one pass's hash table, arena, B-trees and their shaking) and this file,
@@ -28,8 +37,10 @@ from model_facts import (ARENA_FULL, BANNER, BB, COUNT_CAP, FLUSH_LINES, HASH_BL
                          HASH_FACTOR, HASH_SEED, MASK32, MASK64, MEMORY_OVERHEAD, PASSES,
                          PASS_SHIFT, PERIODIC_MASK, PHRASE_CHARS, REJECTED_LETTER,
                          SLOTS_PER_FLUSH_LINE, SLOT_BITS, SPIN, SWAP_OVERHEAD, SWAP_SIGNATURE,
-                         grouped, padded_grouped, parse_list, phrase_hash_slot, phrase_of,
-                         resolve_options, windows_of)
+                         COUNTED_LINE, FILES_CAP, FILES_LEAF_SIZE, FILES_LINE,
+                         FILES_SWAP_SIGNATURE, LEAF_SIZE, grouped, padded_grouped, parse_list,
+                         phrase_hash_slot, phrase_of, resolve_command, resolve_options,
+                         windows_of)
 from model_store import ArenaFull, PassStore
 
 
@@ -73,26 +84,40 @@ def _as_bytes(name):
     return name if isinstance(name, bytes) else name.encode("utf-8")
 
 
-def simulate(list_bytes, files, options, list_name="list"):
+def simulate(list_bytes, files, options, list_name="list", identities=None):
     """One run with an accepted argument count.
 
     list_bytes: the list file's content, or None when it cannot be opened.
     files: mapping name -> content of every input file that can be opened.
-    options: Options (resolve_options of the arguments).
+    options: Options (resolve_options of the arguments, or resolve_command
+    of the whole command line).
+    identities: mapping name -> identity of the file (anything comparable,
+    such as (st_dev, st_ino)); by default every name is a file of its own.
     """
     # Hundreds of thousands of LEAF objects and no cycles: the cyclic
     # collector would only rescan them over and over.
     collecting = gc.isenabled()
     gc.disable()
     try:
-        return _simulate(list_bytes, files, options, list_name)
+        return _simulate(list_bytes, files, options, list_name, identities)
     finally:
         if collecting:
             gc.enable()
 
 
-def _simulate(list_bytes, files, options, list_name):
+def _identities_by_bytes(identities):
+    return None if identities is None else {_as_bytes(k): v for k, v in identities.items()}
+
+
+def identity_of(identities, name):
+    """The identity of the file listed as name (bytes), from identities
+    keyed by bytes (or None: every name a file of its own)."""
+    return name if identities is None else identities[name]
+
+
+def _simulate(list_bytes, files, options, list_name, identities):
     files = {_as_bytes(k): v for k, v in files.items()}
+    identities = _identities_by_bytes(identities)
     res = RunResult()
     con, log = res.console, res.log
     con.append(BANNER)
@@ -111,10 +136,11 @@ def _simulate(list_bytes, files, options, list_name):
             missing = name
             break
         fw = windows_of(files[name])
-        opened.append((fw, base))
+        # The file's ordinal is the place of its listing, from 1.
+        opened.append((fw, base, (len(opened) + 1, identity_of(identities, name))))
         base += fw.count
     total_phrases = base
-    byte_total = sum(fw.size for fw, _ in opened)
+    byte_total = sum(fw.size for fw, _, _ in opened)
 
     total_kb = 0
     total_distinct = 0
@@ -139,11 +165,13 @@ def _simulate(list_bytes, files, options, list_name):
         failed_at = None
         try:
             put = store.put
-            for fw, start in opened:
+            for fw, start, file in opened:
                 hx, slots = fw.hex, fw.slots
+                if not options.files:
+                    file = None
                 for k in fw.by_pass[p]:
                     failed_at = start + k
-                    put(failed_at, slots[k], hx[2 * k:2 * k + PHRASE_CHARS])
+                    put(failed_at, slots[k], hx[2 * k:2 * k + PHRASE_CHARS], file)
             failed_at = None
         except ArenaFull:
             pass
@@ -151,7 +179,7 @@ def _simulate(list_bytes, files, options, list_name):
         # Console of the reading phase, up to a failure.
         spin = 0
         marks = store.new_marks
-        for fw, start in opened:
+        for fw, start, _ in opened:
             con.append("Size of Input TEXTual file: %s\n" % grouped(fw.size))
             first = (start + PERIODIC_MASK) & ~PERIODIC_MASK
             end = start + fw.count
@@ -228,3 +256,55 @@ def _simulate(list_bytes, files, options, list_name):
     con.append("Total performance: %sP/s i.e. phrases per second\n" % grouped(total_phrases))
     con.append("Quillfinch: Done.\n")
     return res.finish(0)
+
+
+# ---------------------------------------------------------------- files per block
+
+def line_length(options):
+    """The length of one OutFile line of a counted run of these options."""
+    return FILES_LINE if options.files else COUNTED_LINE
+
+
+def block_files(files, names, identities=None):
+    """Every distinct block of the named files (a name listed twice read
+    twice) -> (occurrences, files that hold it, at most FILES_CAP), counted
+    from the bytes: a block's files are the distinct identities of the
+    files it occurs in."""
+    files = {_as_bytes(k): v for k, v in files.items()}
+    identities = _identities_by_bytes(identities)
+    counts, holders = {}, {}
+    for name in names:
+        name = _as_bytes(name)
+        data = files[name]
+        identity = identity_of(identities, name)
+        for k in range(len(data) - BB + 1):
+            block = data[k:k + BB]
+            counts[block] = counts.get(block, 0) + 1
+            holders.setdefault(block, set()).add(identity)
+    return {block: (count, min(len(holders[block]), FILES_CAP))
+            for block, count in counts.items()}
+
+
+def files_spectrum(files_of):
+    """[files, blocks] rows, ascending by files, of an iterable of the files
+    of every block."""
+    rows = {}
+    for files in files_of:
+        rows[files] = rows.get(files, 0) + 1
+    return [[files, rows[files]] for files in sorted(rows)]
+
+
+def files_histogram_text(files_of):
+    """The --files-histogram file: "FILES BLOCKS" LF per row."""
+    return "".join("%d %d\n" % (f, b) for f, b in files_spectrum(files_of)).encode("ascii")
+
+
+def shared_blocks(files_of):
+    """The summary's "shared": blocks held by at least two files."""
+    return sum(1 for files in files_of if files >= 2)
+
+
+def ranks_by_files(printed, files, block):
+    """Sort key of --top-by=files: more files, then higher printed count,
+    then the lower phrase."""
+    return (-files, -printed, phrase_of(block))

@@ -89,16 +89,45 @@ class RefusedOptions(unittest.TestCase):
         (["--passes=-3"], "invalid pass list '-3' for '--passes'"),
         (["--passes=3-"], "invalid pass list '3-' for '--passes'"),
         (["--buffer-size=12x"], "invalid size '12x' for '--buffer-size'"),
+        # Files per block: its options alone, its line form, bad values. A
+        # message that ends in a line end is the whole line.
+        (["--files-per-block"], "option '--files-per-block' needs TreeMethod Y or Z: its lines "
+         "hold the count beside the files\n", "z"),
+        (["--files-per-block"], "option '--files-per-block' needs TreeMethod Y or Z: its lines "
+         "hold the count beside the files\n", "y"),
+        (["--files-per-block", "--min-files=2"], "option '--files-per-block' needs TreeMethod "
+         "Y or Z: its lines hold the count beside the files\n", "yes"),
+        (["--min-files=2"], "option '--min-files' needs '--files-per-block'\n"),
+        (["--min-files=9999999"], "option '--min-files' needs '--files-per-block'\n", "Y"),
+        (["--min-files=1"], "option '--min-files' needs '--files-per-block'\n", "Y"),
+        (["--files-histogram=fh.txt"], "option '--files-histogram' needs '--files-per-block'\n"),
+        (["--top=3", "--top-file=t", "--top-by=files"],
+         "option '--top-by=files' needs '--files-per-block'\n"),
+        (["--files-per-block", "--min-files=0"],
+         "invalid number of files '0' for '--min-files' (1 to 9999999)\n"),
+        (["--files-per-block", "--min-files=10000000"],
+         "invalid number of files '10000000' for '--min-files' (1 to 9999999)\n"),
+        (["--files-per-block", "--min-files=2x"],
+         "invalid number of files '2x' for '--min-files' (1 to 9999999)\n"),
+        (["--files-per-block", "--min-files="],
+         "invalid number of files '' for '--min-files' (1 to 9999999)\n"),
+        (["--files-per-block", "--top-by=phrase"],
+         "invalid order 'phrase' for '--top-by' (count or files)\n"),
+        (["--files-per-block", "--top-by=Files"],
+         "invalid order 'Files' for '--top-by' (count or files)\n"),
+        (["--files-per-block", "--files-histogram="],
+         "option '--files-histogram' needs a file name\n"),
     )
 
     def test_refusals_touch_nothing(self):
-        for options, message in self.CASES:
-            with self.subTest(options=options):
+        for case in self.CASES:
+            options, message, letter = (case + ("Z",))[:3]
+            with self.subTest(options=options, letter=letter):
                 ws = workspace_with_input(self, size=3000)
                 ws.write("out", b"earlier output\r\n")
                 ws.write(SWAP_NAME, b"earlier swap")
                 before = ws.listing()
-                outcome = run(ws, options + ["list", "out", "1023", "Z"])
+                outcome = run(ws, options + ["list", "out", "1023", letter])
                 self.assertEqual(outcome.exit_code, 1)
                 self.assertEqual(outcome.stdout, b"")
                 err = outcome.stderr.decode()
