@@ -3,9 +3,10 @@
 positional arguments, handed on unchanged.
 
 The scan in parse_command_line splits the options from the positional
-arguments as the tool does (--files-per-block, a flag, stands alone) (the first argument not beginning with -- ends
+arguments as the tool does (the first argument not beginning with -- ends
 the options, and the argument after a valued option is its value whatever
-it looks like) and writes every option as --name=VALUE; an argparse parser
+it looks like; --files-per-block, a flag, stands alone) and writes every
+option as --name=VALUE; an argparse parser
 then reads the values in order, each checked by its type routine, so that
 the first wrong option is the one reported. An unknown option or one
 without a value goes to the parser as the value of a hidden option whose

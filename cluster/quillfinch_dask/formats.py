@@ -11,10 +11,11 @@ the counts of the summary and the rows of both histograms are summed, the
 per-pass figures concatenated in pass order, and the top lists merged in
 their rank order (by count, or by files then count) and cut to the asked
 length. The summary's "shared" (the blocks held by at least two files)
-follows from its merged files histogram, as the tool derives it. Each file is written in the tool's own
-layout, byte for byte what one run of the tool over all passes writes (the
-summary's arguments and seconds aside, which are the runner's). Anything
-that is not in the tool's layout is a ResultError.
+follows from its merged files histogram, as the tool derives it. Each
+file is written in the tool's own layout, byte for byte what one run of
+the tool over all passes writes (the summary's arguments and seconds
+aside, which are the runner's). Anything that is not in the tool's layout
+is a ResultError.
 """
 
 import json

@@ -6,7 +6,8 @@ teardown of what Dask left loaded.
 
 Exit codes: 0 when every pass is done; the tool's own exit code when a pass
 fails (OutFile then holds the passes before it); 1 when OutFile or a result
-file cannot be created or written; 2 for a usage error or a list the
+file cannot be created or written, and for what the tool itself refuses of
+its files options (with the tool's message); 2 for a usage error or a list the
 workers cannot be given; 3 when the cluster cannot run a task (the
 scheduler cannot be reached, a task's worker was lost too often, the tool
 cannot be started on a worker) or a task's result files cannot be read;
