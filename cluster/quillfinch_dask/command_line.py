@@ -74,13 +74,16 @@ cluster and assembles OutFile and the Quillfinch.LOG reports in pass order.
   --files-per-block    count the input files that hold each block, beside its
                        count in OutFile (TreeMethod Y or Z)
   --min-files N        OutFile keeps only the blocks held by at least N files
+                       (1 to 9999999)
   --files-histogram FILE
                        write the files spectrum ("FILES BLOCKS" lines) to FILE
   --top-by ORDER       rank --top by count (the default) or by files
-The result files are merged from the tasks' ones and written as the tool
-writes them, only when the whole run succeeds. The positional arguments go
-to the tool unchanged. Every worker must see the same files under the same
-names as this machine.
+The last three (but --min-files=1 and --top-by=count) need --files-per-block;
+what the tool refuses of these four is refused with its message and exit
+code before anything is touched. The result files are merged from the
+tasks' ones and written as the tool writes them, only when the whole run
+succeeds. The positional arguments go to the tool unchanged. Every worker
+must see the same files under the same names as this machine.
 """
 
 
