@@ -7,6 +7,8 @@ the work; see its __init__.py and the README).
                        [--tool PATH] [--scratch DIR]
                        [--summary=FILE] [--histogram=FILE] [--top=N --top-file=FILE]
                        [--min-count=N] [--max-count=N]
+                       [--files-per-block [--min-files=N] [--files-histogram=FILE]
+                        [--top-by=count|files]]
                        InFile OutFile [BufferSize] [SortMethod] [TreeMethod]
 
 The package is found beside this file, wherever it is run from and by

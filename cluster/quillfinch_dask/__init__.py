@@ -5,6 +5,8 @@ Dask cluster.
                        [--tool PATH] [--scratch DIR]
                        [--summary=FILE] [--histogram=FILE] [--top=N --top-file=FILE]
                        [--min-count=N] [--max-count=N]
+                       [--files-per-block [--min-files=N] [--files-histogram=FILE]
+                        [--top-by=count|files]]
                        InFile OutFile [BufferSize] [SortMethod] [TreeMethod]
 
 The passes are split into K groups of consecutive passes; each group is one
@@ -16,10 +18,13 @@ again. As the tasks end, their parts are appended to OutFile and their log
 reports to Quillfinch.LOG of the submitting directory, in pass order, so
 that both hold what one run of the tool over all passes leaves.
 
-The result options go to every task: --summary, --histogram and --top with
---top-file with file names in the task's working folder, --min-count and
---max-count as they are, so that each part of OutFile is filtered as one
-run's OutFile is. A task that ends well hands back the bytes of its result
+The result options go to every task: --summary, --histogram,
+--files-histogram and --top with --top-file with file names in the task's
+working folder, --min-count, --max-count, --min-files, --top-by and
+--files-per-block as they are, so that each part of OutFile is filtered
+(and, with --files-per-block, holds the files of each block) as one run's
+OutFile is. What the tool refuses of its files options the runner refuses
+before anything is touched, with the tool's message and exit code. A task that ends well hands back the bytes of its result
 files with its log, and the submitter merges them as the tasks come in, in
 pass order. Each merged file is written in the tool's layout only once the
 whole run has succeeded, under a temporary name in its folder renamed into

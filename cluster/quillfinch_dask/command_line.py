@@ -5,15 +5,19 @@ positional arguments, handed on unchanged.
 The scan in parse_command_line splits the options from the positional
 arguments as the tool does (the first argument not beginning with -- ends
 the options, and the argument after a valued option is its value whatever
-it looks like) and writes every option as --name=VALUE; an argparse parser
+it looks like; --files-per-block, a flag, stands alone) and writes every
+option as --name=VALUE; an argparse parser
 then reads the values in order, each checked by its type routine, so that
 the first wrong option is the one reported. An unknown option or one
 without a value goes to the parser as the value of a hidden option whose
 type routine refuses it, which keeps that order too. argparse drops a
 value that is a lone --, so every value goes to it behind VALUE_MARK,
-which the type routines take off. Every refusal is a UsageError with the
-runner's own message; --help, in its place among the options, prints
-USAGE and ends the process.
+which the type routines take off. Every refusal of the runner's options
+is a UsageError with the runner's own message; what the tool refuses of
+its files options (--files-per-block, --files-histogram, --min-files,
+--top-by) is a ToolRefusal with the tool's message and exit code, a
+missing value read as an empty one, as the tool reads it. --help, in its
+place among the options, prints USAGE and ends the process.
 """
 
 import argparse
@@ -22,9 +26,10 @@ import sys
 from dataclasses import dataclass, field
 from typing import Callable, List, NoReturn, Optional, Sequence, Tuple, TypeVar
 
-from .common import PASS_COUNT
+from .common import PASS_COUNT, ToolRefusal
 from .formats import COUNT_LIMIT, TOP_LIMIT
-from .results import ResultRequest, check_request
+from .results import (INVALID_FILES, INVALID_ORDER, NEEDS_FILE_NAME, TOP_ORDERS,
+                      ResultRequest, check_files_request, check_request)
 
 MAX_LOCAL_WORKERS = 1024
 MIN_POSITIONAL, MAX_POSITIONAL = 2, 5   # InFile OutFile [BufferSize] [SortMethod] [TreeMethod]
@@ -34,13 +39,20 @@ UNKNOWN = "--unknown option"           # hidden: an option of no known name
 VALUELESS = "--option without value"   # hidden: a valued option at the end, without value
 VALUE_MARK = ":"                       # put before every value handed to argparse
 VALUED = ("--scheduler", "--local-workers", "--tasks", "--tool", "--scratch",
-          "--summary", "--histogram", "--top", "--top-file", "--min-count", "--max-count")
+          "--summary", "--histogram", "--top", "--top-file", "--min-count", "--max-count",
+          "--files-histogram", "--min-files", "--top-by")
+FLAGS = ("--files-per-block",)         # options without a value, given as they stand
+# The valued options whose refusals are the tool's: a missing value is
+# read as an empty one.
+TOOL_VALUED = ("--files-histogram", "--min-files", "--top-by")
 
 USAGE = """\
 usage: quillfinch_dask.py [--scheduler ADDRESS | --local-workers N] [--tasks K]
                           [--tool PATH] [--scratch DIR]
                           [--summary=FILE] [--histogram=FILE] [--top=N --top-file=FILE]
                           [--min-count=N] [--max-count=N]
+                          [--files-per-block [--min-files=N] [--files-histogram=FILE]
+                           [--top-by=count|files]]
                           InFile OutFile [BufferSize] [SortMethod] [TreeMethod]
 
 Runs the 32 passes of quillfinch as K tasks (1 to 32, default 32) on a Dask
@@ -59,10 +71,19 @@ cluster and assembles OutFile and the Quillfinch.LOG reports in pass order.
   --top-file FILE      file of --top-file; the two go together
   --min-count N        OutFile keeps only the blocks counted at least N
   --max-count N        and at most N times (1 to 9999999; defaults 1, 9999999)
-The result files are merged from the tasks' ones and written as the tool
-writes them, only when the whole run succeeds. The positional arguments go
-to the tool unchanged. Every worker must see the same files under the same
-names as this machine.
+  --files-per-block    count the input files that hold each block, beside its
+                       count in OutFile (TreeMethod Y or Z)
+  --min-files N        OutFile keeps only the blocks held by at least N files
+                       (1 to 9999999)
+  --files-histogram FILE
+                       write the files spectrum ("FILES BLOCKS" lines) to FILE
+  --top-by ORDER       rank --top by count (the default) or by files
+The last three (but --min-files=1 and --top-by=count) need --files-per-block;
+what the tool refuses of these four is refused with its message and exit
+code before anything is touched. The result files are merged from the
+tasks' ones and written as the tool writes them, only when the whole run
+succeeds. The positional arguments go to the tool unchanged. Every worker
+must see the same files under the same names as this machine.
 """
 
 
@@ -116,6 +137,42 @@ def refuse(message: str) -> Callable[[str], str]:
     return check
 
 
+def tool_file_name(option: str) -> Callable[[str], str]:
+    """The type routine of a file option of the tool's: refuses an empty
+    name with the tool's message."""
+    def check(text: str) -> str:
+        if not text:
+            raise ToolRefusal(NEEDS_FILE_NAME % option)
+        return text
+    return check
+
+
+def tool_files_count(option: str) -> Callable[[str], int]:
+    """The type routine of --min-files: a whole number from 1 to
+    COUNT_LIMIT, else refused with the tool's message."""
+    def check(text: str) -> int:
+        try:
+            return parse_count(option, text, 1, COUNT_LIMIT)
+        except UsageError:
+            raise ToolRefusal(INVALID_FILES % (text, option, COUNT_LIMIT)) from None
+    return check
+
+
+def tool_order(option: str) -> Callable[[str], str]:
+    """The type routine of --top-by: one of TOP_ORDERS, else refused with
+    the tool's message."""
+    def check(text: str) -> str:
+        if text not in TOP_ORDERS:
+            raise ToolRefusal(INVALID_ORDER % (text, option))
+        return text
+    return check
+
+
+def flag(text: str) -> bool:
+    """The type routine of an option without a value: given."""
+    return True
+
+
 def show_help(text: str) -> NoReturn:
     """The type routine of --help: prints USAGE and ends the process with
     exit code 0."""
@@ -158,6 +215,10 @@ def option_parser() -> Parser:
     parser.add_argument("--top", type=marked(count_of("--top", 1, TOP_LIMIT)), default=0)
     parser.add_argument("--min-count", type=marked(count_of("--min-count", 1, COUNT_LIMIT)))
     parser.add_argument("--max-count", type=marked(count_of("--max-count", 1, COUNT_LIMIT)))
+    parser.add_argument("--files-per-block", type=marked(flag), default=False)
+    parser.add_argument("--files-histogram", type=marked(tool_file_name("--files-histogram")))
+    parser.add_argument("--min-files", type=marked(tool_files_count("--min-files")))
+    parser.add_argument("--top-by", type=marked(tool_order("--top-by")))
     parser.add_argument(HELP, type=marked(show_help))
     parser.add_argument(UNKNOWN, type=marked(refuse("unknown option '%s'")))
     parser.add_argument(VALUELESS, type=marked(refuse("%s needs a value")))
@@ -166,8 +227,9 @@ def option_parser() -> Parser:
 
 def split_options(argv: Sequence[str], valued: Sequence[str]) -> Tuple[List[str], List[str]]:
     """The options of argv each as --name=VALUE (the unknown and valueless
-    ones as values of the hidden options, --help with an empty value), and
-    the positional arguments."""
+    ones as values of the hidden options, but for those of TOOL_VALUED,
+    which take an empty value; --help and the FLAGS with an empty value),
+    and the positional arguments."""
     options: List[str] = []
     i = 0
     while i < len(argv) and argv[i].startswith("--"):
@@ -175,14 +237,17 @@ def split_options(argv: Sequence[str], valued: Sequence[str]) -> Tuple[List[str]
         i += 1
         if argument == OPTIONS_END:
             break
-        if argument == HELP:
-            options.append("%s=%s" % (HELP, VALUE_MARK))
+        if argument == HELP or argument in FLAGS:
+            options.append("%s=%s" % (argument, VALUE_MARK))
             continue
         name, has_value, value = argument.partition("=")
         if name not in valued:
             options.append("%s=%s%s" % (UNKNOWN, VALUE_MARK, argument))
             continue
         if not has_value:
+            if i == len(argv) and name in TOOL_VALUED:
+                options.append("%s=%s" % (name, VALUE_MARK))
+                continue
             if i == len(argv):
                 options.append("%s=%s%s" % (VALUELESS, VALUE_MARK, name))
                 continue
@@ -193,20 +258,27 @@ def split_options(argv: Sequence[str], valued: Sequence[str]) -> Tuple[List[str]
 
 
 def parse_command_line(argv: Sequence[str]) -> Options:
-    """The runner's command line read, or UsageError naming the first thing
-    wrong with it."""
+    """The runner's command line read, or UsageError (or ToolRefusal)
+    naming the first thing wrong with it, in the order the tool finds
+    what it refuses."""
     parser = option_parser()
     options, positional = split_options(argv, VALUED)
     values = parser.parse_args(options)
     request = ResultRequest(summary=values.summary, histogram=values.histogram,
                             top=values.top, top_file=values.top_file,
-                            min_count=values.min_count, max_count=values.max_count)
+                            min_count=values.min_count, max_count=values.max_count,
+                            files_per_block=values.files_per_block,
+                            files_histogram=values.files_histogram,
+                            min_files=values.min_files, top_by=values.top_by)
     read = Options(argv=list(argv), scheduler=values.scheduler,
                    local_workers=values.local_workers, tasks=values.tasks, tool=values.tool,
                    scratch=values.scratch, results=request, positional=positional)
     wrong = check_request(request)
     if wrong is not None:
         raise UsageError(wrong)
+    refused = check_files_request(request, positional)
+    if refused is not None:
+        raise ToolRefusal(refused)
     if not MIN_POSITIONAL <= len(positional) <= MAX_POSITIONAL:
         raise UsageError("InFile and OutFile are needed, with at most BufferSize, SortMethod "
                          "and TreeMethod after them (%d arguments given)" % len(positional))

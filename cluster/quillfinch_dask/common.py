@@ -6,6 +6,7 @@ Nothing here imports Dask; the tasks use the constants and the pass names,
 the submitting side all of it.
 """
 
+import os
 import sys
 from typing import List, Optional, Sequence
 
@@ -13,8 +14,11 @@ PROGRAM = "quillfinch_dask"
 PASS_COUNT = 32
 MAX_NAME_LENGTH = 255            # the longest name the tool reads from a list
 LOG_NAME = "Quillfinch.LOG"
-# Bytes of one OutFile line by the first letter of TreeMethod.
+# Bytes of one OutFile line by the first letter of TreeMethod, and with
+# --files-per-block (which only Y and Z take), where each line holds the
+# files beside the count.
 LINE_LENGTH = {"Y": 108, "Z": 108, "y": 98, "z": 98}
+FILES_LINE_LENGTH = {"Y": 118, "Z": 118}
 DEFAULT_TREE_METHOD = "X"        # TreeMethod with only InFile and OutFile given
 TREE_METHOD_POSITION = 3         # positional arguments from which TreeMethod is the last
 NEXT_REPORT_LINE = b"Use next time as third parameter: "   # one per pass report
@@ -24,6 +28,7 @@ EXIT_SUCCESS = 0
 EXIT_WRITE = 1
 EXIT_USAGE = 2
 EXIT_CLUSTER = 3
+EXIT_TOOL_REFUSED = 1            # the tool's exit code for a command line it refuses
 
 
 class Refusal(Exception):
@@ -34,6 +39,15 @@ class Refusal(Exception):
         super().__init__(message)
         self.exit_code = exit_code
         self.stdout_text = stdout_text
+
+
+class ToolRefusal(Refusal):
+    """A command line the tool itself refuses: the runner refuses it too,
+    before anything is touched, with the tool's message (written to stderr
+    as it stands, not under the runner's name) and exit code."""
+
+    def __init__(self, message: str) -> None:
+        super().__init__(message, EXIT_TOOL_REFUSED)
 
 
 def pass_groups(task_count: int) -> List[List[int]]:
@@ -66,12 +80,13 @@ def held_passes(count: int) -> str:
     return passes_label(list(range(1, count + 1)))
 
 
-def line_length(positional: Sequence[str]) -> Optional[int]:
-    """Bytes of one OutFile line for these positional arguments, None when
-    the tool rejects the TreeMethod (with two arguments the default X)."""
+def line_length(positional: Sequence[str], files_per_block: bool = False) -> Optional[int]:
+    """Bytes of one OutFile line for these positional arguments, with the
+    files of each block when files_per_block; None when the tool rejects
+    the TreeMethod (with two arguments the default X)."""
     letter = positional[-1][:1] if len(positional) >= TREE_METHOD_POSITION \
         else DEFAULT_TREE_METHOD
-    return LINE_LENGTH.get(letter)
+    return (FILES_LINE_LENGTH if files_per_block else LINE_LENGTH).get(letter)
 
 
 def describe(error: BaseException) -> str:
@@ -84,6 +99,22 @@ def say(text: str) -> None:
     """A progress or closing line on stdout, under the runner's name."""
     sys.stdout.write("%s: %s\n" % (PROGRAM, text))
     sys.stdout.flush()
+
+
+def refuse_run(refusal: Refusal) -> int:
+    """Tells of a run that cannot start: what the tool would have printed
+    on its console first, then the message on stderr, under the runner's
+    name or, for a ToolRefusal, as the tool writes it (its bytes as they
+    came on the command line); the run's exit code."""
+    if refusal.stdout_text:
+        sys.stdout.write(refusal.stdout_text)
+    if isinstance(refusal, ToolRefusal):
+        sys.stdout.flush()
+        sys.stderr.buffer.write(os.fsencode(str(refusal)) + b"\n")
+        sys.stderr.flush()
+    else:
+        complain(str(refusal))
+    return refusal.exit_code
 
 
 def complain(text: str) -> None:

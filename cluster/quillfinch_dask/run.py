@@ -274,7 +274,8 @@ class Run:
                 return written
             distinct = assembly.distinct
             if distinct is None:
-                length = line_length(self.options.positional)
+                length = line_length(self.options.positional,
+                                     self.options.results.files_per_block)
                 assert length is not None, "a run that succeeded has a known line length"
                 distinct = assembly.bytes // length
             say("%d passes in %d tasks, %s distinct phrases, %.1f s wall time"

@@ -6,7 +6,8 @@ teardown of what Dask left loaded.
 
 Exit codes: 0 when every pass is done; the tool's own exit code when a pass
 fails (OutFile then holds the passes before it); 1 when OutFile or a result
-file cannot be created or written; 2 for a usage error or a list the
+file cannot be created or written, and for what the tool itself refuses of
+its files options (with the tool's message); 2 for a usage error or a list the
 workers cannot be given; 3 when the cluster cannot run a task (the
 scheduler cannot be reached, a task's worker was lost too often, the tool
 cannot be started on a worker) or a task's result files cannot be read;
@@ -25,10 +26,11 @@ from typing import Dict, Optional, Sequence
 from . import slim   # before Dask is imported
 from .assembly import Assembly
 from .command_line import USAGE, UsageError, parse_command_line
-from .common import EXIT_USAGE, EXIT_WRITE, LOG_NAME, Refusal, complain, pass_groups
+from .common import (EXIT_USAGE, EXIT_WRITE, LOG_NAME, Refusal, ToolRefusal, complain,
+                     pass_groups, refuse_run)
 from .prepare import (check_result_options, open_outfile, resolve_tool, scratch_parent,
                       worker_list)
-from .results import ResultMerge, clashing_file, remove_result_file
+from .results import ResultMerge, clashing_file, clashing_tool_file, remove_result_file
 from .run import Run
 
 LIST_NAME = "list"              # the tasks' list in the scratch folder
@@ -88,16 +90,21 @@ def main(argv: Sequence[str], anchor: str) -> int:
         complain(str(error))
         sys.stderr.write(USAGE)
         return EXIT_USAGE
+    except Refusal as refusal:
+        return refuse_run(refusal)
     started = time.monotonic()
     in_name, out_name = options.positional[0], options.positional[1]
     arguments = options.positional[2:]
     request = options.results
     repo = os.path.dirname(os.path.dirname(os.path.abspath(anchor)))
     try:
-        clash = clashing_file(request, [("OutFile", out_name), ("InFile", in_name),
-                                        ("the log", LOG_NAME)])
+        others = [("OutFile", out_name), ("InFile", in_name), ("the log", LOG_NAME)]
+        clash = clashing_file(request, others)
         if clash is not None:
             raise Refusal(clash, EXIT_USAGE)
+        clash = clashing_tool_file(request, others)
+        if clash is not None:
+            raise ToolRefusal(clash)
         tool = resolve_tool(options.tool, repo)
         check_result_options(tool, request)
         forkserver = options.local_workers is not None and start_forkserver()
@@ -117,10 +124,7 @@ def main(argv: Sequence[str], anchor: str) -> int:
             task_list, shown = worker_list(list_data, os.fsencode(os.getcwd()))
         out_fd, positioned = open_outfile(out_name)
     except Refusal as refusal:
-        if refusal.stdout_text:
-            sys.stdout.write(refusal.stdout_text)
-        complain(str(refusal))
-        return refusal.exit_code
+        return refuse_run(refusal)
     try:
         try:
             for name in request.files().values():
