@@ -78,7 +78,7 @@ cluster and assembles OutFile and the Quillfinch.LOG reports in pass order.
   --files-histogram FILE
                        write the files spectrum ("FILES BLOCKS" lines) to FILE
   --top-by ORDER       rank --top by count (the default) or by files
-The last three (but --min-files=1 and --top-by=count) need --files-per-block;
+The last three (but --top-by=count) need --files-per-block;
 what the tool refuses of these four is refused with its message and exit
 code before anything is touched. The result files are merged from the
 tasks' ones and written as the tool writes them, only when the whole run

@@ -152,11 +152,11 @@ def check_request(request: ResultRequest) -> Optional[str]:
 def check_files_request(request: ResultRequest, positional: Sequence[str]) -> Optional[str]:
     """The tool's message for what it refuses of the files options with
     these positional arguments, None when it takes them: --files-histogram,
-    a --min-files above 1 and --top-by=files need --files-per-block (the
+    --min-files (whatever its value) and --top-by=files need --files-per-block (the
     first of them named), which needs a TreeMethod that counts (not y or
     z; with fewer than three positional arguments the tool decides later)."""
     needing = ("--files-histogram" if request.files_histogram is not None
-               else "--min-files" if request.min_files_kept() > 1
+               else "--min-files" if request.min_files is not None
                else "--top-by=files" if request.top_by_files() else None)
     if needing is not None and not request.files_per_block:
         return NEEDS_FILES_PER_BLOCK % needing

@@ -123,7 +123,7 @@ class FilesPerBlock(unittest.TestCase):
             ("memory, files per block alone", shared_inputs, [BUFFER_KB, "Y"],
              ["--files-per-block"], "7", None),
             ("the defaults given, without files per block", shared_inputs, [BUFFER_KB, "Y"],
-             ["--min-files=1", "--top-by=count", "--summary=s.json", "--top=5",
+             ["--top-by=count", "--summary=s.json", "--top=5",
               "--top-file=t.txt"], "2", None),
             ("no block at all", no_input, ["Y"], every + ["--top-by=files"], "2", None),
         ]
@@ -224,6 +224,7 @@ class Refusals(unittest.TestCase):
             ("files per block, TreeMethod y", ["--files-per-block"], [BUFFER_KB, "y"]),
             ("files per block, TreeMethod z", ["--files-per-block", "--summary=s.json"], ["z"]),
             ("min files without files per block", ["--min-files=2"], ["Y"]),
+            ("min files 1 without files per block", ["--min-files=1"], ["Y"]),
             ("files histogram without files per block", ["--files-histogram", "f.txt",
                                                          "--min-files=2"], ["Y"]),
             ("top by files without files per block", ["--top=3", "--top-file=t.txt",

@@ -642,7 +642,7 @@ class FilesRequests(unittest.TestCase):
             ("files per block, two arguments", Request(files_per_block=True), ["l", "o"], None),
             ("files per block, an empty TreeMethod", Request(files_per_block=True),
              ["l", "o", ""], None),
-            ("min files 1 alone", Request(min_files=1), ["l", "o", "Y"], None),
+            ("min files 1 alone", Request(min_files=1), ["l", "o", "Y"], needs % "--min-files"),
             ("min files 2 alone", Request(min_files=2), ["l", "o", "Y"], needs % "--min-files"),
             ("top by count alone", Request(top_by="count"), ["l", "o", "Y"], None),
             ("top by files alone", Request(top_by="files"), ["l", "o", "Y"],
