@@ -17,12 +17,13 @@ import unittest
 
 import cluster_support as support
 import test_local_cluster
+from quillfinch_dask.scratch import LEASE_SECONDS
 
 BUFFER_KB = "3000"
 MARK_TIMEOUT = 120        # seconds for a run to reach the point a test waits for
 POLL_SECONDS = 0.1
-# The lease's bound (scratch.LEASE_SECONDS) and the time for the tool to be killed.
-STOP_TIMEOUT = 10 + support.LEFTOVER_TIMEOUT
+# The lease's bound and the time for the tool to be killed.
+STOP_TIMEOUT = LEASE_SECONDS + support.LEFTOVER_TIMEOUT
 
 # A --tool in front of the real binary that notes every task it runs in
 # JOURNAL; the first attempt of the task of HELD writes its pid to PID and
