@@ -2,7 +2,7 @@
 Dask cluster.
 
     quillfinch_dask.py [--scheduler ADDRESS | --local-workers N] [--tasks K]
-                       [--tool PATH] [--scratch DIR]
+                       [--tool PATH] [--scratch DIR] [--clean]
                        [--summary=FILE] [--histogram=FILE] [--top=N --top-file=FILE]
                        [--min-count=N] [--max-count=N]
                        [--files-per-block [--min-files=N] [--files-histogram=FILE]
@@ -31,6 +31,16 @@ whole run has succeeded, under a temporary name in its folder renamed into
 place; result files of an earlier run under the same names are removed
 when OutFile is emptied, so a run that fails or is interrupted leaves none.
 
+The list and every file it names are recorded before the first task, and
+every task states them before and after its tool runs; a file found
+changed ends the run as the tool ends it ("File NAME changed during the
+run", exit code 1), OutFile holding the whole parts before. The scratch
+folder is named after the run's identity and removed when the run ends by
+itself; after a runner killed outright, the same run started again takes
+up what it left and runs only the missing tasks. Scratch folders of other
+runs beside it are named on standard error, and removed with --clean. A
+task stops when its run's lease in the scratch folder ends.
+
 Every machine must see the same file system (the tool, the inputs, the
 scratch folder): the runner hands the workers absolute paths, relative
 names of the list made absolute against the submitting directory.
@@ -40,6 +50,9 @@ The modules, in the order a run uses them:
     prepare       the tool, the list for the workers, OutFile, the scratch folder
     submit        main: a command line to its exit code
     run           the cluster session, the tasks submitted and waited for, the report
+    identity      the record of the run's files and the check of the tasks' reports
+    scratch       the scratch folder: its name, lock, lease, records and journal
+    resume        what a rerun takes up from an earlier run's scratch folder
     task          Job, run_task on a worker, TaskOutcome
     assembly      OutFile and the log put together from the parts, in pass order
     results       the result options and the merge of the tasks' result files

@@ -41,14 +41,14 @@ VALUE_MARK = ":"                       # put before every value handed to argpar
 VALUED = ("--scheduler", "--local-workers", "--tasks", "--tool", "--scratch",
           "--summary", "--histogram", "--top", "--top-file", "--min-count", "--max-count",
           "--files-histogram", "--min-files", "--top-by")
-FLAGS = ("--files-per-block",)         # options without a value, given as they stand
+FLAGS = ("--files-per-block", "--clean")   # options without a value, given as they stand
 # The valued options whose refusals are the tool's: a missing value is
 # read as an empty one.
 TOOL_VALUED = ("--files-histogram", "--min-files", "--top-by")
 
 USAGE = """\
 usage: quillfinch_dask.py [--scheduler ADDRESS | --local-workers N] [--tasks K]
-                          [--tool PATH] [--scratch DIR]
+                          [--tool PATH] [--scratch DIR] [--clean]
                           [--summary=FILE] [--histogram=FILE] [--top=N --top-file=FILE]
                           [--min-count=N] [--max-count=N]
                           [--files-per-block [--min-files=N] [--files-histogram=FILE]
@@ -65,6 +65,8 @@ cluster and assembles OutFile and the Quillfinch.LOG reports in pass order.
                        this repository, else quillfinch on PATH)
   --scratch DIR        where the parts are written (default: OutFile's
                        folder); must be seen by every worker
+  --clean              remove the scratch folders that other runs left in
+                       that folder (without it they are only named)
   --summary FILE       write the run's summary (one JSON object) to FILE
   --histogram FILE     write the count spectrum ("COUNT BLOCKS" lines) to FILE
   --top N              write the N most frequent blocks (1 to 1000000) to the
@@ -84,6 +86,19 @@ code before anything is touched. The result files are merged from the
 tasks' ones and written as the tool writes them, only when the whole run
 succeeds. The positional arguments go to the tool unchanged. Every worker
 must see the same files under the same names as this machine.
+
+The list and every file it names must stay as they are for the whole run:
+each task states them before and after its tool runs, and a file found
+different from what the run saw at its start ends the run with the tool's
+"File NAME changed during the run", exit code 1, OutFile holding the whole
+parts before that task's.
+
+The scratch folder is .quillfinch-parts-HASH, HASH following from the list,
+the files it names, the tool, its arguments and OutFile's name. It is
+removed when the run ends by itself. A run whose runner was killed outright
+leaves it; the same run started again takes up OutFile, the log and every
+whole part from it, runs only the missing tasks and says how many parts it
+reused. A task stops when its run's runner has gone.
 """
 
 
@@ -103,6 +118,7 @@ class Options:
     tasks: int = PASS_COUNT
     tool: Optional[str] = None
     scratch: Optional[str] = None
+    clean: bool = False
     results: ResultRequest = field(default_factory=ResultRequest)
     positional: List[str] = field(default_factory=list)
 
@@ -209,6 +225,7 @@ def option_parser() -> Parser:
                         default=PASS_COUNT)
     parser.add_argument("--tool", type=marked(as_is))
     parser.add_argument("--scratch", type=marked(as_is))
+    parser.add_argument("--clean", type=marked(flag), default=False)
     parser.add_argument("--summary", type=marked(nonempty("--summary", "a file name")))
     parser.add_argument("--histogram", type=marked(nonempty("--histogram", "a file name")))
     parser.add_argument("--top-file", type=marked(nonempty("--top-file", "a file name")))
@@ -272,7 +289,8 @@ def parse_command_line(argv: Sequence[str]) -> Options:
                             min_files=values.min_files, top_by=values.top_by)
     read = Options(argv=list(argv), scheduler=values.scheduler,
                    local_workers=values.local_workers, tasks=values.tasks, tool=values.tool,
-                   scratch=values.scratch, results=request, positional=positional)
+                   scratch=values.scratch, clean=values.clean, results=request,
+                   positional=positional)
     wrong = check_request(request)
     if wrong is not None:
         raise UsageError(wrong)

@@ -7,6 +7,12 @@ closed however the run ends; before the client closes, the run's stop
 event is set, and the tasks still running end their tool. The assembly is
 abandoned before the cluster closes when the run ends early (an error, an
 interrupt), so that OutFile holds whole parts only.
+
+Each outcome is checked against the run's record of its files
+(identity.py) as it arrives; one that found a file changed ends the run as
+a failed pass does, with the tool's message for it. The parts taken up
+from an earlier run (resume.py) are handed to the assembly as they are,
+and only the tasks of the others are submitted.
 """
 
 import contextlib
@@ -26,6 +32,8 @@ from .common import (EXIT_CLUSTER, EXIT_SUCCESS, EXIT_WRITE, PASS_COUNT, SIGNAL_
                      complain, describe, held_passes, line_length, pass_range_text,
                      passes_label, say)
 from .formats import ResultError
+from .identity import EXIT_CHANGED, InputRecord, changed_console, changed_error
+from .resume import TakenUp
 from .results import write_result_files
 from .task import Job, JobFields, OutcomeFields, TaskOutcome, run_task
 
@@ -99,7 +107,9 @@ class Run:
 
     def __init__(self, distributed: ModuleType, options: Options, tool: str, list_path: str,
                  arguments: List[str], scratch: str, shown: Dict[bytes, bytes],
-                 assembly: Assembly, groups: List[List[int]], started: float) -> None:
+                 assembly: Assembly, groups: List[List[int]], started: float,
+                 record: Optional[InputRecord] = None, taken: Optional[TakenUp] = None
+                 ) -> None:
         self.distributed = distributed
         self.options = options
         self.tool = tool
@@ -110,6 +120,8 @@ class Run:
         self.assembly = assembly
         self.groups = groups
         self.started = started
+        self.record = record if record is not None else InputRecord()
+        self.taken = taken if taken is not None else TakenUp()
         self.out_name = options.positional[1]
         self.run_id = uuid.uuid4().hex[:RUN_ID_LENGTH]
         self.stop_event = "quillfinch-stop-%s" % self.run_id
@@ -200,8 +212,10 @@ class Run:
         return [Job(index=index, passes_text=pass_range_text(passes), tool=self.tool,
                     list_path=self.list_path, arguments=list(self.arguments),
                     scratch=self.scratch, result_flags=request.tool_flags(),
-                    result_files=request.task_files(), stop_event=self.stop_event)
-                for index, passes in enumerate(self.groups)]
+                    result_files=request.task_files(), stop_event=self.stop_event,
+                    watched=list(self.record.paths))
+                for index, passes in enumerate(self.groups)
+                if index >= len(self.taken.prefix) and index not in self.taken.whole]
 
     def wait_for_tasks(self, client: Client) -> None:
         """Submits the tasks and hands their outcomes to the assembly as
@@ -212,10 +226,14 @@ class Run:
         # once, and Dask starts the tasks of one submission in their order.
         futures = client.map(run_task, [job.fields() for job in jobs], retries=TASK_RETRIES,
                              key=["quillfinch-passes-%s-%s" % (job.passes_text, self.run_id)
-                                  for job in jobs])
-        index_of = {future.key: index for index, future in enumerate(futures)}
+                                  for job in jobs]) if jobs else []
+        index_of = {future.key: job.index for job, future in zip(jobs, futures)}
+        later = {job.index: futures[at + 1:] for at, job in enumerate(jobs)}
         assembly = self.assembly
-        received = set()
+        received = set(range(len(self.taken.prefix)))
+        for index, reused in sorted(self.taken.whole.items()):
+            received.add(index)
+            assembly.put(index, reused)
         for future, result in distributed.as_completed(futures, with_results=True,
                                                        raise_errors=False):
             index = index_of[future.key]
@@ -228,6 +246,7 @@ class Run:
                 if result is None:
                     continue   # the task saw the stop event
                 outcome = TaskOutcome.arrived(result)
+                outcome.changed = self.record.first_change(outcome.opened)
             else:
                 # The exception, as (type, value, traceback).
                 error = result[1] if isinstance(result, tuple) else result
@@ -238,7 +257,7 @@ class Run:
             received.add(index)
             passes = self.groups[index]
             if isinstance(outcome, TaskOutcome):
-                failed = outcome.failed()
+                failed = outcome.ends_run()
                 say("%s on %s: %s%.1f s, %s bytes (%d of %d tasks)"
                     % (passes_label(passes), outcome.host,
                        "exit code %d after " % outcome.exit_code if failed else "",
@@ -246,8 +265,8 @@ class Run:
                        len(self.groups)))
             else:
                 failed = True
-            if failed:
-                client.cancel(futures[index + 1:])
+            if failed and later[index]:
+                client.cancel(later[index])
             assembly.put(index, outcome)
             if all(i in received for i in range(assembly.end)):
                 return
@@ -289,6 +308,8 @@ class Run:
             complain("%s holds %s" % (self.out_name, held_passes(assembly.passes_done)))
             return EXIT_CLUSTER
         passes = self.groups[outcome.index]
+        if outcome.changed is not None:
+            return self.report_change(outcome)
         failing = passes[min(outcome.passes_reported(), len(passes) - 1)]
         shown = dict(self.shown)
         shown[os.fsencode(outcome.part_name)] = os.fsencode(self.out_name)
@@ -300,6 +321,21 @@ class Run:
         sys.stderr.buffer.write(show_as_submitted(outcome.stderr, shown))
         sys.stderr.flush()
         return outcome.exit_code
+
+    def report_change(self, outcome: TaskOutcome) -> int:
+        """The closing lines of a run ended by a task that found one of the
+        run's files changed: the runner's line, then the tool's message and
+        standard error line for it; the tool's exit code for it."""
+        assert outcome.changed is not None
+        passes = self.groups[outcome.index]
+        say("pass %d failed (task of %s on %s, file %s changed); %s holds %s"
+            % (passes[0], passes_label(passes), outcome.host, outcome.changed,
+               self.out_name, held_passes(self.assembly.passes_done)))
+        sys.stdout.buffer.write(changed_console(outcome.changed))
+        sys.stdout.flush()
+        sys.stderr.buffer.write(changed_error(outcome.changed))
+        sys.stderr.flush()
+        return EXIT_CHANGED
 
     def write_results(self) -> int:
         """Writes the merged result files of a run that succeeded; 0 when

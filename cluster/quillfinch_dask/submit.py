@@ -4,9 +4,16 @@ the list, OutFile, the scratch folder), Dask imported, and the Run of run.py
 carried out; then the process ends without the interpreter's slow
 teardown of what Dask left loaded.
 
+Before the first task the files of the run are recorded (identity.py) and
+the run's scratch folder is found or made under the name its identity
+gives (scratch.py); what an earlier run of that identity left there is
+taken up (resume.py), and the scratch folders other runs left beside it
+are named on standard error, and removed with --clean.
+
 Exit codes: 0 when every pass is done; the tool's own exit code when a pass
 fails (OutFile then holds the passes before it); 1 when OutFile or a result
-file cannot be created or written, and for what the tool itself refuses of
+file cannot be created or written, when the list or a file it names changed
+during the run (OutFile then holds the whole parts before), and for what the tool itself refuses of
 its files options (with the tool's message); 2 for a usage error or a list the
 workers cannot be given; 3 when the cluster cannot run a task (the
 scheduler cannot be reached, a task's worker was lost too often, the tool
@@ -16,9 +23,7 @@ cannot be started on a worker) or a task's result files cannot be read;
 
 import importlib
 import os
-import shutil
 import sys
-import tempfile
 import time
 from types import ModuleType
 from typing import Dict, Optional, Sequence
@@ -28,10 +33,13 @@ from .assembly import Assembly
 from .command_line import USAGE, UsageError, parse_command_line
 from .common import (EXIT_USAGE, EXIT_WRITE, LOG_NAME, Refusal, ToolRefusal, complain,
                      pass_groups, refuse_run)
-from .prepare import (check_result_options, open_outfile, resolve_tool, scratch_parent,
-                      worker_list)
+from .identity import InputRecord, identity_of, record_inputs
+from .prepare import (check_result_options, cut_outfile, list_names, open_outfile,
+                      resolve_tool, scratch_parent, worker_list)
 from .results import ResultMerge, clashing_file, clashing_tool_file, remove_result_file
+from .resume import take_up
 from .run import Run
+from .scratch import Lease, ScratchFolder, open_scratch, remove_stale, run_identity, stale_folders
 
 LIST_NAME = "list"              # the tasks' list in the scratch folder
 EXIT_NO_LIST = 1                # the tool's exit code when the list cannot be opened
@@ -122,39 +130,83 @@ def main(argv: Sequence[str], anchor: str) -> int:
         shown: Dict[bytes, bytes] = {}
         if list_data is not None:
             task_list, shown = worker_list(list_data, os.fsencode(os.getcwd()))
-        out_fd, positioned = open_outfile(out_name)
+        # Emptied once the scratch folder says whether OutFile is taken up.
+        out_fd, positioned = open_outfile(out_name, empty=False)
     except Refusal as refusal:
         return refuse_run(refusal)
+    folder: Optional[ScratchFolder] = None
+    lease: Optional[Lease] = None
     try:
+        list_is_out = in_stat is not None and os.path.samestat(in_stat, os.fstat(out_fd))
+        if list_is_out:
+            task_list, shown = b"", {}  # the tool, too, finds the list emptied
+        resumable = positioned and list_error is None and not list_is_out
         try:
+            if not resumable:
+                cut_outfile(out_fd, out_name, 0)
             for name in request.files().values():
                 remove_result_file(name)   # of an earlier run, as OutFile is emptied
         except OSError as error:
-            complain("%s: %s" % (error.filename, error.strerror))
+            complain("%s: %s" % (error.filename or out_name, error.strerror))
+            if resumable:
+                try:
+                    cut_outfile(out_fd, out_name, 0)
+                except OSError:
+                    pass
             return EXIT_WRITE
-        if in_stat is not None and os.path.samestat(in_stat, os.fstat(out_fd)):
-            task_list, shown = b"", {}  # the tool, too, finds the list emptied
         if list_error is not None:
             sys.stdout.write("Quillfinch: Can't open file %s \n" % in_name)
             complain("%s: %s" % (in_name, list_error.strerror))
             return EXIT_NO_LIST
-        scratch = tempfile.mkdtemp(prefix=".quillfinch-dask-",
-                                   dir=scratch_parent(options.scratch, out_name, positioned))
+        assert list_data is not None
+        groups = pass_groups(options.tasks)
+        record = record_inputs(in_name, in_name, list_names(task_list), shown) \
+            if not list_is_out else InputRecord()
+        digest = run_identity([list_data, task_list, tool, identity_of(tool), arguments,
+                               request.tool_flags(), request.task_files(),
+                               [len(group) for group in groups],
+                               os.path.abspath(out_name), record.fingerprint()])
+        parent = scratch_parent(options.scratch, out_name, positioned)
+        log_path = os.path.join(os.getcwd(), LOG_NAME)
         try:
-            list_path = os.path.join(scratch, LIST_NAME)
-            with open(list_path, "wb") as f:
-                f.write(task_list)
-            shown[os.fsencode(list_path)] = os.fsencode(in_name)
-            groups = pass_groups(options.tasks)
-            merge = ResultMerge(request) if request.files() else None
-            assembly = Assembly(out_fd, positioned, os.path.join(os.getcwd(), LOG_NAME),
-                                scratch, groups, merge)
-            run = Run(distributed, options, tool, list_path, arguments, scratch, shown,
-                      assembly, groups, started)
-            return run.run()
-        finally:
-            shutil.rmtree(scratch, ignore_errors=True)
+            folder, earlier = open_scratch(parent, digest)
+            taken = take_up(folder.path, len(groups), record, out_fd, out_name, positioned,
+                            log_path, earlier and resumable)
+        except OSError as error:
+            if resumable:
+                cut_outfile(out_fd, out_name, 0)
+            complain("%s: %s" % (error.filename or parent, error.strerror))
+            return EXIT_WRITE
+        scratch = folder.path
+        for stale in stale_folders(parent, scratch):
+            if options.clean:
+                removed = remove_stale(stale)
+                complain("%s: scratch folder of another run %s"
+                         % (stale, "removed" if removed else "in use now; left"))
+            else:
+                complain("%s: scratch folder of another run; left (--clean removes it)"
+                         % stale)
+        if taken.count():
+            complain("reused %d of %d parts from an earlier run" % (taken.count(), len(groups)))
+        lease = Lease(scratch)
+        lease.start()
+        list_path = os.path.join(scratch, LIST_NAME)
+        with open(list_path, "wb") as f:
+            f.write(task_list)
+        shown[os.fsencode(list_path)] = os.fsencode(in_name)
+        merge = ResultMerge(request) if request.files() else None
+        assembly = Assembly(out_fd, positioned, log_path, scratch, groups, merge)
+        assembly.take_up(taken.prefix, taken.out_bytes)
+        if positioned:
+            assembly.keep_journal(taken.journal, taken.log_bytes)
+        run = Run(distributed, options, tool, list_path, arguments, scratch, shown,
+                  assembly, groups, started, record, taken)
+        return run.run()
     finally:
+        if lease is not None:
+            lease.end()
+        if folder is not None:
+            folder.release()
         os.close(out_fd)
 
 
