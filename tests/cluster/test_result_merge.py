@@ -113,22 +113,30 @@ class TopMerge(unittest.TestCase):
 
 class HistogramMerge(unittest.TestCase):
 
-    def test_rows_summed_by_count(self) -> None:
+    def test_rows_summed_by_count_or_by_files(self) -> None:
+        count, files = formats.parse_histogram, formats.parse_files_histogram
         cases = [
-            # name, the tasks' files, merged file
-            ("overlapping counts", [b"1 10\n2 3\n", b"1 5\n7 1\n"], b"1 15\n2 3\n7 1\n"),
-            ("saturated blocks last", [b"9999999 2\n", b"3 1\n9999999 1\n"],
+            # name, parser, the tasks' files, merged file
+            ("overlapping counts", count, [b"1 10\n2 3\n", b"1 5\n7 1\n"],
+             b"1 15\n2 3\n7 1\n"),
+            ("saturated blocks last", count, [b"9999999 2\n", b"3 1\n9999999 1\n"],
              b"3 1\n9999999 3\n"),
-            ("above the dense counts", [b"65535 1\n65536 1\n", b"65536 2\n"],
+            ("above the dense counts", count, [b"65535 1\n65536 1\n", b"65536 2\n"],
              b"65535 1\n65536 3\n"),
-            ("empty tasks", [b"", b"4 2\n", b""], b"4 2\n"),
-            ("no blocks", [b"", b""], b""),
+            ("empty tasks", count, [b"", b"4 2\n", b""], b"4 2\n"),
+            ("no blocks", count, [b"", b""], b""),
+            ("overlapping files rows", files, [b"1 10\n2 3\n", b"1 5\n7 1\n"],
+             b"1 15\n2 3\n7 1\n"),
+            ("files above the dense rows", files, [b"65535 1\n65536 1\n", b"65536 2\n"],
+             b"65535 1\n65536 3\n"),
+            ("empty files tasks", files, [b"", b"3 2\n", b""], b"3 2\n"),
+            ("no files blocks", files, [b"", b""], b""),
         ]
-        for name, files, merged in cases:
+        for name, parse, parts, merged in cases:
             with self.subTest(case=name):
                 rows: Dict[int, int] = {}
-                for data in files:
-                    formats.add_histogram(rows, formats.parse_histogram(data))
+                for data in parts:
+                    formats.add_histogram(rows, parse(data))
                 self.assertEqual(formats.format_histogram(rows), merged)
 
 
@@ -491,25 +499,6 @@ class FilesSummaryMerge(unittest.TestCase):
                     self.assertEqual(names[names.index("saturated") + 1:][:2],
                                      ["shared", "files_histogram"])
                     self.assertEqual(names[names.index("max_count") + 1], "min_files")
-
-
-class FilesHistogramMerge(unittest.TestCase):
-
-    def test_rows_summed_by_files(self) -> None:
-        cases = [
-            # name, the tasks' files, merged file
-            ("overlapping rows", [b"1 10\n2 3\n", b"1 5\n7 1\n"], b"1 15\n2 3\n7 1\n"),
-            ("above the dense rows", [b"65535 1\n65536 1\n", b"65536 2\n"],
-             b"65535 1\n65536 3\n"),
-            ("empty tasks", [b"", b"3 2\n", b""], b"3 2\n"),
-            ("no blocks", [b"", b""], b""),
-        ]
-        for name, files, merged in cases:
-            with self.subTest(case=name):
-                rows: Dict[int, int] = {}
-                for data in files:
-                    formats.add_histogram(rows, formats.parse_files_histogram(data))
-                self.assertEqual(formats.format_histogram(rows), merged)
 
 
 class FilesTopMerge(unittest.TestCase):
