@@ -72,13 +72,13 @@ struct PhraseSet {
 PhraseSet MakePhrases(size_t distinct, size_t repeat) {
   PhraseSet set;
   std::vector<uint8_t> input = RandomBytes(distinct + BB, 2);
-  set.records.resize(distinct * repeat * kPhraseRecordSize);
+  set.records.resize(distinct * repeat * kPhraseCountRecordSize);
   set.slots.resize(distinct * repeat);
   for (size_t r = 0; r < repeat; r++) {
     for (size_t i = 0; i < distinct; i++) {
       size_t n = r * distinct + i;
-      FormPhraseRecord(input.data() + i, &set.records[n * kPhraseRecordSize]);
-      set.slots[n] = HashPhrase(&set.records[n * kPhraseRecordSize]) % kSlotsPerPass;
+      FormPhraseRecord(input.data() + i, &set.records[n * kPhraseCountRecordSize]);
+      set.slots[n] = HashPhrase(&set.records[n * kPhraseCountRecordSize]) % kSlotsPerPass;
     }
   }
   return set;
@@ -101,7 +101,7 @@ void SetUp(LeafStore* store, StorageMode mode, int32_t buffer_kb) {
 
 void StoreAll(LeafStore* store, const PhraseSet& set, PassStats* stats) {
   for (size_t n = 0; n < set.slots.size(); n++) {
-    StorePhrase(store, &set.records[n * kPhraseRecordSize], set.slots[n], stats);
+    StorePhrase(store, &set.records[n * kPhraseCountRecordSize], set.slots[n], stats);
   }
 }
 
@@ -139,7 +139,7 @@ void BM_ShakePhrase(benchmark::State& state) {
     PassStats stats = {};
     StoreAll(store.get(), set, &stats);
     PhraseWriter writer;
-    OpenPhraseWriter(&writer, null_device, "/dev/null", true, false, 0, buffer.data(), nullptr);
+    OpenPhraseWriter(&writer, null_device, "/dev/null", kCountedLines, false, 0, buffer.data(), nullptr);
     state.ResumeTiming();
     for (uint32_t slot = 0; slot < kSlotsPerPass; slot++) {
       uint64_t root = ReadSlot(store.get(), slot);
