@@ -119,11 +119,11 @@ def check_result_options(tool: str, request: ResultRequest) -> None:
                       EXIT_USAGE)
 
 
-def open_outfile(name: str) -> Tuple[int, bool]:
-    """Opens OutFile for writing, locks and empties it as the tool does,
-    refusing what the tool refuses: a FIFO or socket, a file another run
-    holds. Returns (descriptor, whether it is a regular file). Raises
-    Refusal."""
+def open_outfile(name: str, empty: bool = True) -> Tuple[int, bool]:
+    """Opens OutFile for writing, locks it and, when empty, empties it as
+    the tool does, refusing what the tool refuses: a FIFO or socket, a file
+    another run holds. Returns (descriptor, whether it is a regular file).
+    Raises Refusal."""
     try:
         # Without waiting: a FIFO with no reader is refused at once.
         fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_NONBLOCK | os.O_CLOEXEC,
@@ -145,21 +145,32 @@ def open_outfile(name: str) -> Tuple[int, bool]:
         except OSError:
             os.close(fd)
             raise Refusal("%s: in use by another run" % name, EXIT_OUTFILE)
-        if st.st_size > 0:
+        if empty:
             try:
-                os.ftruncate(fd, 0)
-            except OSError as error:
+                empty_outfile(fd, name)
+            except Refusal:
                 os.close(fd)
-                raise Refusal("%s: %s" % (name, error.strerror), EXIT_OUTFILE)
-            # Some file systems (ext4) start writing a file out when it is
-            # closed after being cut to zero, which for an OutFile of some
-            # GB holds up the end of the run; closing another descriptor of
-            # it now, while it is empty, spends that at no cost.
-            try:
-                os.close(os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC))
-            except OSError:
-                pass
+                raise
     return fd, positioned
+
+
+def empty_outfile(fd: int, name: str) -> None:
+    """Empties OutFile, open as fd (a regular file, locked); raises Refusal
+    when it cannot be."""
+    if os.fstat(fd).st_size == 0:
+        return
+    try:
+        os.ftruncate(fd, 0)
+    except OSError as error:
+        raise Refusal("%s: %s" % (name, error.strerror), EXIT_OUTFILE)
+    # Some file systems (ext4) start writing a file out when it is closed
+    # after being cut to zero, which for an OutFile of some GB holds up the
+    # end of the run; closing another descriptor of it now, while it is
+    # empty, spends that at no cost.
+    try:
+        os.close(os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC))
+    except OSError:
+        pass
 
 
 def scratch_parent(given: Optional[str], out_name: str, positioned: bool) -> str:

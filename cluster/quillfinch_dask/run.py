@@ -7,6 +7,14 @@ closed however the run ends; before the client closes, the run's stop
 event is set, and the tasks still running end their tool. The assembly is
 abandoned before the cluster closes when the run ends early (an error, an
 interrupt), so that OutFile holds whole parts only.
+
+Before the run begins (begin empties OutFile), the session passes the
+checks of preflight.py: the scheduler reached in time, a worker joined,
+the probe on every worker; the tasks go to the workers that passed only.
+A task whose failure is its worker's doing (preflight.worker_fault) is
+submitted again to the workers that passed and have not failed so, and
+ends the run as a cluster failure when none is left; a scheduler lost
+mid-run ends it so too, OutFile holding the whole parts appended so far.
 """
 
 import contextlib
@@ -16,15 +24,18 @@ import signal
 import sys
 import tempfile
 import time
+import traceback
 import uuid
 from types import FrameType, ModuleType
-from typing import Callable, Dict, Iterator, List, Optional, Protocol
+from typing import Any, Callable, Dict, Iterator, List, Optional, Protocol
 
 from .assembly import Arrival, Assembly
 from .command_line import Options
 from .common import (EXIT_CLUSTER, EXIT_SUCCESS, EXIT_WRITE, PASS_COUNT, SIGNAL_EXIT_BASE,
-                     complain, describe, held_passes, line_length, pass_range_text,
-                     passes_label, say)
+                     Refusal, complain, describe, held_passes, line_length, pass_range_text,
+                     passes_label, refuse_run, say)
+from .preflight import (ClusterFailure, connect, probe_request, probe_workers, wait_for_worker,
+                        worker_fault)
 from .formats import ResultError
 from .results import write_result_files
 from .task import Job, JobFields, OutcomeFields, TaskOutcome, run_task
@@ -49,11 +60,18 @@ class Client(Protocol):
     status: str
 
     def map(self, func: Callable[[JobFields], Optional[OutcomeFields]],
-            jobs: List[JobFields], *, retries: int, key: List[str]) -> List[TaskFuture]: ...
+            jobs: List[JobFields], *, retries: int, key: List[str], workers: List[str],
+            allow_other_workers: bool) -> List[TaskFuture]: ...
+
+    def submit(self, func: Callable[..., Any], *args: Any, **kwargs: Any) -> Any: ...
 
     def cancel(self, futures: List[TaskFuture]) -> None: ...
 
-    def scheduler_info(self) -> Dict[str, object]: ...
+    def scheduler_info(self) -> Dict[str, Any]: ...
+
+    def who_has(self, futures: List[TaskFuture]) -> Dict[str, List[str]]: ...
+
+    def wait_for_workers(self, n_workers: int, timeout: Optional[float]) -> None: ...
 
 
 def interrupt(signum: int, frame: Optional[FrameType]) -> None:
@@ -99,7 +117,8 @@ class Run:
 
     def __init__(self, distributed: ModuleType, options: Options, tool: str, list_path: str,
                  arguments: List[str], scratch: str, shown: Dict[bytes, bytes],
-                 assembly: Assembly, groups: List[List[int]], started: float) -> None:
+                 assembly: Assembly, groups: List[List[int]], started: float,
+                 begin: Optional[Callable[[], None]] = None) -> None:
         self.distributed = distributed
         self.options = options
         self.tool = tool
@@ -113,6 +132,10 @@ class Run:
         self.out_name = options.positional[1]
         self.run_id = uuid.uuid4().hex[:RUN_ID_LENGTH]
         self.stop_event = "quillfinch-stop-%s" % self.run_id
+        self.begin = begin             # empties OutFile once the checks are passed
+        self.address = options.scheduler or "the local cluster"
+        self.workers: List[str] = []   # the workers that passed the probe
+        self.attempts = 0              # tasks submitted again, for their keys
 
     def run(self) -> int:
         """The run to its end; its exit code."""
@@ -124,6 +147,8 @@ class Run:
             with self.session() as client:
                 connected = True
                 try:
+                    if self.begin is not None:
+                        self.begin()
                     assembly.start()
                     self.wait_for_tasks(client)
                 except KeyboardInterrupt:
@@ -134,12 +159,23 @@ class Run:
                     assembly.abandon()
                     raise
                 # The last parts are appended while the cluster closes.
+        except ClusterFailure as failure:   # before the run began
+            self.debug_trace(failure)
+            for line in failure.lines:
+                complain(line)
+            complain("%s is left as it was" % self.out_name)
+            return EXIT_CLUSTER
+        except Refusal as refusal:          # OutFile could not be emptied
+            assembly.wait()
+            return refuse_run(refusal)
         except OSError as error:
+            self.debug_trace(error)
             if not connected:
-                complain("cannot reach the scheduler: %s" % error)
+                complain("cannot reach the scheduler at %s: %s" % (self.address, error))
+                complain("%s is left as it was" % self.out_name)
                 return EXIT_CLUSTER
             assembly.wait()   # the connection to the scheduler was lost
-            complain("lost the cluster: %s" % describe(error))
+            complain("the scheduler at %s was lost (%s)" % (self.address, describe(error)))
             complain("%s holds %s" % (self.out_name, held_passes(assembly.passes_done)))
             return EXIT_CLUSTER
         except KeyboardInterrupt as stop:   # also while connecting or closing
@@ -159,10 +195,14 @@ class Run:
         folder of their own), all closed at the end, the stop event set
         first."""
         distributed = self.distributed
-        if self.options.local_workers is None:
-            with distributed.Client(self.options.scheduler) as client:
+        address = self.options.address
+        if address is not None:
+            with connect(distributed, address, self.options.connect_timeout) as client:
                 if not client.scheduler_info().get("workers"):
-                    say("no worker has joined the scheduler yet; waiting")
+                    say("no worker has joined the scheduler yet; waiting up to %d s"
+                        % self.options.wait_workers)
+                wait_for_worker(client, self.address, self.options.wait_workers)
+                self.check_workers(client)
                 with self.stopping(client):
                     yield client
             return
@@ -178,8 +218,24 @@ class Run:
                                           scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}
                                           ) as cluster:
                 with distributed.Client(cluster) as client:
+                    self.address = str(cluster.scheduler_address)
+                    self.check_workers(client)
                     with self.stopping(client):
                         yield client
+
+    def check_workers(self, client: Client) -> None:
+        """The probe on every worker of the scheduler: the workers that
+        passed become the run's, those that did not are named on stderr.
+        Raises ClusterFailure when none passed."""
+        request = probe_request(self.tool, self.list_path, self.scratch)
+        self.workers, faults = probe_workers(self.distributed, client, request, self.run_id)
+        for line in faults:
+            complain("%s; left out of the run" % line)
+
+    def debug_trace(self, error: BaseException) -> None:
+        """The traceback of error on stderr, with --debug."""
+        if self.options.debug:
+            traceback.print_exception(type(error), error, error.__traceback__)
 
     @contextlib.contextmanager
     def stopping(self, client: Client) -> Iterator[None]:
@@ -199,35 +255,53 @@ class Run:
         request = self.options.results
         return [Job(index=index, passes_text=pass_range_text(passes), tool=self.tool,
                     list_path=self.list_path, arguments=list(self.arguments),
-                    scratch=self.scratch, result_flags=request.tool_flags(),
+                    scratch=self.scratch,
+                    result_flags=request.tool_flags() + self.options.task_flags(),
                     result_files=request.task_files(), stop_event=self.stop_event)
                 for index, passes in enumerate(self.groups)]
 
     def wait_for_tasks(self, client: Client) -> None:
         """Submits the tasks and hands their outcomes to the assembly as
-        they end, until it needs no more."""
+        they end, until it needs no more. A task that failed for its
+        worker's sake is submitted again (resubmit)."""
         distributed = self.distributed
         jobs = self.jobs()
         # One submission for all: the workers start on the first tasks at
         # once, and Dask starts the tasks of one submission in their order.
         futures = client.map(run_task, [job.fields() for job in jobs], retries=TASK_RETRIES,
                              key=["quillfinch-passes-%s-%s" % (job.passes_text, self.run_id)
-                                  for job in jobs])
+                                  for job in jobs],
+                             workers=list(self.workers), allow_other_workers=False)
         index_of = {future.key: index for index, future in enumerate(futures)}
         assembly = self.assembly
         received = set()
-        for future, result in distributed.as_completed(futures, with_results=True,
-                                                       raise_errors=False):
+        completed = distributed.as_completed(futures, with_results=True, raise_errors=False)
+        for future, result in completed:
             index = index_of[future.key]
             if assembly.finished():
                 break
-            if index >= assembly.end or future.status == "cancelled":
+            if future.status == "cancelled" and client.status != "running":
+                break   # the scheduler was lost
+            if index >= assembly.end or future.status == "cancelled" \
+                    or future is not futures[index]:
                 continue
             outcome: Arrival
             if future.status == "finished":
                 if result is None:
                     continue   # the task saw the stop event
                 outcome = TaskOutcome.arrived(result)
+                fault = worker_fault(outcome.exit_code, outcome.stdout, self.list_path) \
+                    if outcome.failed() else None
+                if fault is not None:
+                    again = self.resubmit(client, future, jobs[index], fault)
+                    if again is not None:
+                        futures[index] = again
+                        index_of[again.key] = index
+                        completed.add(again)
+                        continue
+                    outcome = ClusterFailure([
+                        "the task of %s failed on every worker that passed the probe; on the "
+                        "last: %s" % (passes_label(self.groups[index]), fault)])
             else:
                 # The exception, as (type, value, traceback).
                 error = result[1] if isinstance(result, tuple) else result
@@ -251,11 +325,34 @@ class Run:
             assembly.put(index, outcome)
             if all(i in received for i in range(assembly.end)):
                 return
-        # The loop ended short of a task (cancelled on the cluster's side).
+        # The loop ended short of a task: the scheduler lost, or the task
+        # cancelled on the cluster's side.
         for index in range(assembly.end):
             if index not in received:
-                assembly.put(index, RuntimeError("the task was cancelled on the cluster"))
+                assembly.put(index, ClusterFailure(["the scheduler at %s was lost"
+                                                    % self.address])
+                             if client.status != "running"
+                             else RuntimeError("the task was cancelled on the cluster"))
                 return
+
+    def resubmit(self, client: Client, future: TaskFuture, job: Job,
+                 fault: str) -> Optional[TaskFuture]:
+        """The job submitted again to the workers that passed the probe but
+        the one its task failed on for fault (which is left out from now
+        on); None when no such worker is left."""
+        where = list(client.who_has([future]).get(future.key, []))
+        future.release()
+        self.workers = [worker for worker in self.workers if worker not in where]
+        if not where or not self.workers:
+            return None
+        complain("%s on worker %s: %s; left out of the run, the task is run again"
+                 % (passes_label(self.groups[job.index]), ", ".join(where), fault))
+        self.attempts += 1
+        again: TaskFuture = client.submit(
+            run_task, job.fields(), retries=TASK_RETRIES, pure=False,
+            key="quillfinch-passes-%s-%s-%d" % (job.passes_text, self.run_id, self.attempts),
+            workers=list(self.workers), allow_other_workers=False)
+        return again
 
     def report(self) -> int:
         """The closing lines of a run the cluster saw to its end; its exit
@@ -282,7 +379,14 @@ class Run:
                 % (PASS_COUNT, len(self.groups), format(distinct, ","),
                    time.monotonic() - self.started))
             return EXIT_SUCCESS
+        if isinstance(outcome, ClusterFailure):
+            self.debug_trace(outcome)
+            for line in outcome.lines:
+                complain(line)
+            complain("%s holds %s" % (self.out_name, held_passes(assembly.passes_done)))
+            return EXIT_CLUSTER
         if not isinstance(outcome, TaskOutcome):
+            self.debug_trace(outcome)
             passes = self.groups[assembly.next]
             complain("the task of %s could not be run: %s" % (passes_label(passes),
                                                               describe(outcome)))

@@ -9,9 +9,14 @@ fails (OutFile then holds the passes before it); 1 when OutFile or a result
 file cannot be created or written, and for what the tool itself refuses of
 its files options (with the tool's message); 2 for a usage error or a list the
 workers cannot be given; 3 when the cluster cannot run a task (the
-scheduler cannot be reached, a task's worker was lost too often, the tool
-cannot be started on a worker) or a task's result files cannot be read;
+scheduler cannot be reached or was lost, no worker joined, no worker passed
+the probe, a task's worker was lost too often, the tool cannot be started
+on any worker that passed) or a task's result files cannot be read;
 128 + the signal number when interrupted.
+
+OutFile is opened and locked before the cluster is asked for, but emptied
+(and the result files of an earlier run removed) only once the cluster
+has passed the checks of preflight.py, by the Run's begin.
 """
 
 import importlib
@@ -21,15 +26,16 @@ import sys
 import tempfile
 import time
 from types import ModuleType
-from typing import Dict, Optional, Sequence
+from typing import Dict, List, Optional, Sequence
 
 from . import slim   # before Dask is imported
 from .assembly import Assembly
 from .command_line import USAGE, UsageError, parse_command_line
 from .common import (EXIT_USAGE, EXIT_WRITE, LOG_NAME, Refusal, ToolRefusal, complain,
                      pass_groups, refuse_run)
-from .prepare import (check_result_options, open_outfile, resolve_tool, scratch_parent,
-                      worker_list)
+from .preflight import quiet_dask, quiet_environment
+from .prepare import (check_result_options, empty_outfile, open_outfile, resolve_tool,
+                      scratch_parent, worker_list)
 from .results import ResultMerge, clashing_file, clashing_tool_file, remove_result_file
 from .run import Run
 
@@ -107,8 +113,10 @@ def main(argv: Sequence[str], anchor: str) -> int:
             raise ToolRefusal(clash)
         tool = resolve_tool(options.tool, repo)
         check_result_options(tool, request)
+        quiet_environment(options.debug)
         forkserver = options.local_workers is not None and start_forkserver()
         distributed = import_dask(forkserver)
+        quiet_dask(options.debug)
         list_data: Optional[bytes] = None
         list_error: Optional[OSError] = None
         in_stat: Optional[os.stat_result] = None
@@ -122,19 +130,32 @@ def main(argv: Sequence[str], anchor: str) -> int:
         shown: Dict[bytes, bytes] = {}
         if list_data is not None:
             task_list, shown = worker_list(list_data, os.fsencode(os.getcwd()))
-        out_fd, positioned = open_outfile(out_name)
+        out_fd, positioned = open_outfile(out_name, empty=False)
     except Refusal as refusal:
         return refuse_run(refusal)
-    try:
+    begun: List[bool] = []
+
+    def begin() -> None:
+        """Empties OutFile and removes the result files of an earlier run,
+        once; raises Refusal when one of them cannot be."""
+        if begun:
+            return
+        begun.append(True)
+        if positioned:
+            empty_outfile(out_fd, out_name)
         try:
             for name in request.files().values():
                 remove_result_file(name)   # of an earlier run, as OutFile is emptied
         except OSError as error:
-            complain("%s: %s" % (error.filename, error.strerror))
-            return EXIT_WRITE
+            raise Refusal("%s: %s" % (error.filename, error.strerror), EXIT_WRITE)
+    try:
         if in_stat is not None and os.path.samestat(in_stat, os.fstat(out_fd)):
             task_list, shown = b"", {}  # the tool, too, finds the list emptied
         if list_error is not None:
+            try:
+                begin()   # the tool, too, empties OutFile before it opens the list
+            except Refusal as refusal:
+                return refuse_run(refusal)
             sys.stdout.write("Quillfinch: Can't open file %s \n" % in_name)
             complain("%s: %s" % (in_name, list_error.strerror))
             return EXIT_NO_LIST
@@ -142,15 +163,16 @@ def main(argv: Sequence[str], anchor: str) -> int:
                                    dir=scratch_parent(options.scratch, out_name, positioned))
         try:
             list_path = os.path.join(scratch, LIST_NAME)
-            with open(list_path, "wb") as f:
-                f.write(task_list)
+            with open(list_path, "wb") as list_file:
+                list_file.write(task_list)
             shown[os.fsencode(list_path)] = os.fsencode(in_name)
             groups = pass_groups(options.tasks)
             merge = ResultMerge(request) if request.files() else None
             assembly = Assembly(out_fd, positioned, os.path.join(os.getcwd(), LOG_NAME),
                                 scratch, groups, merge)
             run = Run(distributed, options, tool, list_path, arguments, scratch, shown,
-                      assembly, groups, started)
+                      assembly, groups, started,
+                      begin=begin)
             return run.run()
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
