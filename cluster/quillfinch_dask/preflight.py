@@ -218,6 +218,8 @@ def wait_for_worker(client: Client, address: str, seconds: float) -> None:
     if client.scheduler_info().get("workers"):
         return
     try:
+        if seconds <= 0:
+            raise TimeoutError()   # Dask takes a time-out of 0 for none
         client.wait_for_workers(1, timeout=seconds)
     except (TimeoutError, OSError):
         raise ClusterFailure(["no worker joined the scheduler at %s within %s s"
