@@ -2,7 +2,8 @@
 Dask cluster.
 
     quillfinch_dask.py [--scheduler ADDRESS | --local-workers N] [--tasks K]
-                       [--tool PATH] [--scratch DIR]
+                       [--tool PATH] [--scratch DIR] [--buffer-size=KB|auto]
+                       [--connect-timeout=SECONDS] [--wait-workers=SECONDS] [--debug]
                        [--summary=FILE] [--histogram=FILE] [--top=N --top-file=FILE]
                        [--min-count=N] [--max-count=N]
                        [--files-per-block [--min-files=N] [--files-histogram=FILE]
@@ -31,6 +32,11 @@ whole run has succeeded, under a temporary name in its folder renamed into
 place; result files of an earlier run under the same names are removed
 when OutFile is emptied, so a run that fails or is interrupted leaves none.
 
+Before OutFile is emptied the cluster is checked (preflight): the
+scheduler reached within --connect-timeout, a worker joined within
+--wait-workers, and a probe on each worker; the tasks run on the workers
+that passed it only.
+
 Every machine must see the same file system (the tool, the inputs, the
 scratch folder): the runner hands the workers absolute paths, relative
 names of the list made absolute against the submitting directory.
@@ -38,6 +44,9 @@ names of the list made absolute against the submitting directory.
 The modules, in the order a run uses them:
     command_line  the runner's options (argparse) and the tool's arguments
     prepare       the tool, the list for the workers, OutFile, the scratch folder
+    preflight     the scheduler address, the connection, the first worker, the
+                  probe on every worker, a task's fault told from its data's, and
+                  Dask's console kept quiet
     submit        main: a command line to its exit code
     run           the cluster session, the tasks submitted and waited for, the report
     task          Job, run_task on a worker, TaskOutcome

@@ -84,12 +84,12 @@ cluster and assembles OutFile and the Quillfinch.LOG reports in pass order.
                        the tool's --buffer-size, given to every task (not
                        together with the positional BufferSize)
   --connect-timeout SECONDS
-                       the longest the scheduler may take to answer (1 to
-                       3600, default 10)
+                       with --scheduler, the longest the scheduler may take
+                       to answer (1 to 3600, default 10)
   --wait-workers SECONDS
-                       the longest to wait for a first worker to join the
-                       scheduler (0 to 86400, default 60: time for workers
-                       that are starting up)
+                       with --scheduler, the longest to wait for a first
+                       worker to join it (0 to 86400, default 60: time for
+                       workers that are starting up)
   --debug              show Dask's own log records, warnings and tracebacks
   --summary FILE       write the run's summary (one JSON object) to FILE
   --histogram FILE     write the count spectrum ("COUNT BLOCKS" lines) to FILE
