@@ -7,9 +7,11 @@ after the other (which one first alternates from round to round), each in a
 fresh folder of its own, so that a drift of the machine's speed falls on
 both alike.  The figures are the medians of the rounds: wall seconds, CPU
 seconds and peak RSS, and the ratios of the files run to the plain one,
-taken round by round.  Both runs are checked to agree: the files run's
-OutFile with its files field taken out must be the plain run's, byte for
-byte (the line order is the same).
+taken round by round.  Each OutFile is removed after its run and what the
+kernel still holds of it written back (sync), outside the timing.  An
+untimed pair first reads the corpus into the page cache and checks that
+both runs agree: the files run's OutFile with its files field taken out
+must be the plain run's, byte for byte (the line order is the same).
 
     python3 bench/files_bench.py --exe build-rel/quillfinch \\
         --corpus corpora/text64 --threads 0 --runs 5
@@ -87,24 +89,39 @@ def main():
             options.insert(0, "--files-per-block")
         return [exe] + options + [list_path, "out.txt", args.tree]
 
+    def run_in(with_files, timed):
+        folder = os.path.join(scratch, "files" if with_files else "plain")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        run = run_timed(argv(with_files), folder, log_dir=folder, tag="run")
+        if run.rc != 0:
+            sys.exit("files_bench: exit %d: %s" % (run.rc, run.stderr_tail))
+        if timed:
+            # The OutFile goes, and what the kernel still has to write of
+            # it is written, outside the timing: no run pays for another's.
+            os.remove(os.path.join(folder, "out.txt"))
+            os.sync()
+        return run
+
+    # An untimed pair reads the corpus into the page cache and checks that
+    # the two runs agree.
+    run_in(False, False)
+    run_in(True, False)
+    stripped = os.path.join(scratch, "stripped.txt")
+    strip_files_field(os.path.join(scratch, "files", "out.txt"), stripped)
+    if not files_equal(stripped, os.path.join(scratch, "plain", "out.txt")):
+        sys.exit("files_bench: the two runs' OutFiles disagree")
+    for name in (stripped, os.path.join(scratch, "files", "out.txt"),
+                 os.path.join(scratch, "plain", "out.txt")):
+        os.remove(name)
+    os.sync()
+
     rounds = []
     for n in range(args.runs):
         order = [False, True] if n % 2 == 0 else [True, False]
         outcome = {}
         for with_files in order:
-            folder = os.path.join(scratch, "files" if with_files else "plain")
-            shutil.rmtree(folder, ignore_errors=True)
-            os.makedirs(folder)
-            run = run_timed(argv(with_files), folder, log_dir=folder, tag="run")
-            if run.rc != 0:
-                sys.exit("files_bench: exit %d: %s" % (run.rc, run.stderr_tail))
-            outcome[with_files] = run
-        if n == 0:
-            stripped = os.path.join(scratch, "stripped.txt")
-            strip_files_field(os.path.join(scratch, "files", "out.txt"), stripped)
-            if not files_equal(stripped, os.path.join(scratch, "plain", "out.txt")):
-                sys.exit("files_bench: the two runs' OutFiles disagree")
-            os.remove(stripped)
+            outcome[with_files] = run_in(with_files, True)
         rounds.append(outcome)
         log("round %d: plain %.3f s %d KB, files %.3f s %d KB"
             % (n + 1, outcome[False].wall, outcome[False].rss_kb, outcome[True].wall,

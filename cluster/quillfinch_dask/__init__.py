@@ -2,7 +2,7 @@
 Dask cluster.
 
     quillfinch_dask.py [--scheduler ADDRESS | --local-workers N] [--tasks K]
-                       [--tool PATH] [--scratch DIR] [--buffer-size=KB|auto]
+                       [--tool PATH] [--scratch DIR] [--clean] [--buffer-size=KB|auto]
                        [--connect-timeout=SECONDS] [--wait-workers=SECONDS] [--debug]
                        [--summary=FILE] [--histogram=FILE] [--top=N --top-file=FILE]
                        [--min-count=N] [--max-count=N]
@@ -32,10 +32,22 @@ whole run has succeeded, under a temporary name in its folder renamed into
 place; result files of an earlier run under the same names are removed
 when OutFile is emptied, so a run that fails or is interrupted leaves none.
 
-Before OutFile is emptied the cluster is checked (preflight): the
-scheduler reached within --connect-timeout, a worker joined within
---wait-workers, and a probe on each worker; the tasks run on the workers
-that passed it only.
+The list and every file it names are recorded before the first task, and
+every task states them before and after its tool runs; a file found
+changed ends the run as the tool ends it ("File NAME changed during the
+run", exit code 1), OutFile holding the whole parts before. The scratch
+folder is named after the run's identity and removed when the run ends by
+itself; after a runner killed outright, the same run started again takes
+up what it left and runs only the missing tasks. Scratch folders of other
+runs beside it are named on standard error, and removed with --clean. A
+task stops when its run's lease in the scratch folder ends.
+
+Before OutFile is emptied or taken up, and before the scratch folder's
+lease starts, the cluster is checked (preflight): the scheduler reached
+within --connect-timeout, a worker joined within --wait-workers, and a
+probe on each worker; the tasks run on the workers that passed it only. A
+check that fails leaves OutFile, the log and a scratch folder an earlier
+run left as they were.
 
 Every machine must see the same file system (the tool, the inputs, the
 scratch folder): the runner hands the workers absolute paths, relative
@@ -49,6 +61,9 @@ The modules, in the order a run uses them:
                   Dask's console kept quiet
     submit        main: a command line to its exit code
     run           the cluster session, the tasks submitted and waited for, the report
+    identity      the record of the run's files and the check of the tasks' reports
+    scratch       the scratch folder: its name, lock, lease, records and journal
+    resume        what a rerun takes up from an earlier run's scratch folder
     task          Job, run_task on a worker, TaskOutcome
     assembly      OutFile and the log put together from the parts, in pass order
     results       the result options and the merge of the tasks' result files

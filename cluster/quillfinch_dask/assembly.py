@@ -9,6 +9,14 @@ task's result files to the merge. OutFile always ends at the end of a
 part: a part cut short by an interruption is taken back. The parts
 appended are removed by a second thread, since removing a part may wait
 for the file system to finish writing it out.
+
+A task whose files were found changed (TaskOutcome.changed) ends the run
+as a failed one does, but its part is not appended: OutFile holds the whole
+parts of the tasks before it. With a journal (scratch.py), the assembly
+says in it before each part how far OutFile and the log may grow, and
+after it how far they have, so that a rerun after the runner died can take
+them up (resume.py); take_up starts the assembly after the parts OutFile
+already holds.
 """
 
 import errno
@@ -19,7 +27,8 @@ from typing import Callable, Dict, List, Optional, Union
 
 from .common import passes_label
 from .results import ResultMerge
-from .task import TaskOutcome, part_path
+from .scratch import Journal, part_path, write_journal
+from .task import TaskOutcome
 
 COPY_CHUNK = 1 << 28   # bytes appended at a time, between checks for an interrupt
 PLAIN_COPY_BYTES = 1 << 20   # bytes read at a time by the plain copy
@@ -107,9 +116,45 @@ class Assembly(threading.Thread):
         self.distinct: Optional[int] = 0
         self.stopped_at: Optional[Arrival] = None   # what ended the run early
         self.error: Optional[OSError] = None         # an error writing OutFile or the log
+        self.journal: Optional[Journal] = None     # None: no journal is kept
+        self.log_bytes = 0
         self.removals: "queue.Queue[Optional[str]]" = queue.Queue()
         self.remover = threading.Thread(target=self.remove_parts, name="part removal",
                                         daemon=True)
+
+    def keep_journal(self, journal: Journal, log_bytes: int) -> None:
+        """Keeps the journal in the scratch folder from now on, journal
+        holding what does not change in the run (the files, the log's
+        bytes at the run's start); the log holds log_bytes now. Before
+        start, after take_up."""
+        self.journal = dict(journal)
+        self.log_bytes = log_bytes
+        self.note(0, 0)
+
+    def take_up(self, prefix: List[TaskOutcome], out_bytes: int) -> None:
+        """Starts after the parts OutFile already holds, out_bytes of them,
+        the outcomes of their tasks in prefix (their reports are in the log
+        already); before start."""
+        for outcome in prefix:
+            self.passes_done += len(self.groups[outcome.index])
+            self.count_in(outcome)
+        self.next = len(prefix)
+        self.bytes = out_bytes
+
+    def note(self, part_bytes: int, report_bytes: int) -> None:
+        """Says in the journal how far OutFile and the log have been put
+        together, and how far they may grow by the next part's part_bytes
+        and report_bytes; a journal that cannot be written is left as it
+        was, which a rerun then finds not to agree with the files."""
+        if self.journal is None:
+            return
+        self.journal.update(parts=self.next, out_bytes=self.bytes,
+                            out_max=self.bytes + part_bytes, log_bytes=self.log_bytes,
+                            log_max=self.log_bytes + report_bytes)
+        try:
+            write_journal(self.scratch, self.journal)
+        except OSError:
+            pass
 
     def start(self) -> None:
         self.remover.start()
@@ -119,7 +164,7 @@ class Assembly(threading.Thread):
         """Hands over what task index ended with."""
         with self.condition:
             self.results[index] = outcome
-            if not isinstance(outcome, TaskOutcome) or outcome.failed():
+            if not isinstance(outcome, TaskOutcome) or outcome.ends_run():
                 self.end = min(self.end, index + 1)
             self.condition.notify()
 
@@ -147,7 +192,7 @@ class Assembly(threading.Thread):
                     if self.abandon_flag or self.next >= self.end:
                         return
                     outcome = self.results.pop(self.next)
-                if not isinstance(outcome, TaskOutcome):
+                if not isinstance(outcome, TaskOutcome) or outcome.changed is not None:
                     self.stopped_at = outcome
                     return
                 self.add(outcome)
@@ -155,6 +200,7 @@ class Assembly(threading.Thread):
                 if outcome.failed():
                     self.stopped_at = outcome
                     return
+                self.note(0, 0)
         except Interrupted:
             pass
         except OSError as error:
@@ -167,6 +213,7 @@ class Assembly(threading.Thread):
         result files to the merge when it ended well."""
         passes = self.groups[outcome.index]
         part = part_path(self.scratch, outcome.index)
+        self.note(outcome.part_bytes, len(outcome.log))
         if os.path.exists(part):
             try:
                 self.bytes += append_file(self.out_fd, part,
@@ -180,14 +227,25 @@ class Assembly(threading.Thread):
         if outcome.log:
             with open(self.log_path, "ab") as log:
                 log.write(outcome.log)
+                log.flush()
+                if self.journal is not None:
+                    st = os.fstat(log.fileno())
+                    self.journal.update(log_device=st.st_dev, log_inode=st.st_ino)
+                    self.log_bytes = st.st_size
         if not outcome.failed():
             self.passes_done += len(passes)
-            if self.merge is not None:
-                self.merge.add("the task of %s" % passes_label(passes), outcome.results)
-            self.distinct = None if outcome.distinct is None or self.distinct is None \
-                else self.distinct + outcome.distinct
+            self.count_in(outcome)
         else:
             self.passes_done += outcome.passes_reported()
+
+    def count_in(self, outcome: TaskOutcome) -> None:
+        """Hands the result files of a task that ended well to the merge
+        and counts its blocks."""
+        if self.merge is not None:
+            self.merge.add("the task of %s" % passes_label(self.groups[outcome.index]),
+                           outcome.results)
+        self.distinct = None if outcome.distinct is None or self.distinct is None \
+            else self.distinct + outcome.distinct
 
     def remove_parts(self) -> None:
         while True:

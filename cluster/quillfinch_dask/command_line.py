@@ -41,9 +41,10 @@ UNKNOWN = "--unknown option"           # hidden: an option of no known name
 VALUELESS = "--option without value"   # hidden: a valued option at the end, without value
 VALUE_MARK = ":"                       # put before every value handed to argparse
 VALUED = ("--scheduler", "--local-workers", "--tasks", "--tool", "--scratch",
-          "--connect-timeout", "--wait-workers", "--buffer-size", "--summary", "--histogram", "--top", "--top-file", "--min-count", "--max-count",
+          "--connect-timeout", "--wait-workers", "--buffer-size", "--summary", "--histogram",
+          "--top", "--top-file", "--min-count", "--max-count",
           "--files-histogram", "--min-files", "--top-by")
-FLAGS = ("--files-per-block", "--debug")         # options without a value, given as they stand
+FLAGS = ("--files-per-block", "--clean", "--debug")   # options without a value, as they stand
 # The valued options whose refusals are the tool's: a missing value is
 # read as an empty one.
 TOOL_VALUED = ("--files-histogram", "--min-files", "--top-by")
@@ -59,7 +60,7 @@ BOTH_BUFFER_SIZES = ("quillfinch: both '--buffer-size' and the positional Buffer
 
 USAGE = """\
 usage: quillfinch_dask.py [--scheduler ADDRESS | --local-workers N] [--tasks K]
-                          [--tool PATH] [--scratch DIR] [--buffer-size=KB|auto]
+                          [--tool PATH] [--scratch DIR] [--clean] [--buffer-size=KB|auto]
                           [--connect-timeout=SECONDS] [--wait-workers=SECONDS]
                           [--debug]
                           [--summary=FILE] [--histogram=FILE] [--top=N --top-file=FILE]
@@ -80,6 +81,8 @@ cluster and assembles OutFile and the Quillfinch.LOG reports in pass order.
                        this repository, else quillfinch on PATH)
   --scratch DIR        where the parts are written (default: OutFile's
                        folder); must be seen by every worker
+  --clean              remove the scratch folders that other runs left in
+                       that folder (without it they are only named)
   --buffer-size KB|auto
                        the tool's --buffer-size, given to every task (not
                        together with the positional BufferSize)
@@ -111,21 +114,38 @@ tasks' ones and written as the tool writes them, only when the whole run
 succeeds. The positional arguments go to the tool unchanged. Every worker
 must see the same files under the same names as this machine.
 
-Before OutFile is emptied, the cluster is checked: the scheduler answers,
-a worker has joined, and a probe task on each worker finds the tool there
-answering --version as it does here, the list and every input that opens
-here readable, and the scratch folder writable. The tasks run only on the
-workers that pass; the others are named on stderr. A task that fails for
-its worker's sake (the tool not found there, an input it cannot open
-though this machine can) is run again on another worker that passed.
+The list and every file it names must stay as they are for the whole run:
+each task states them before and after its tool runs, and a file found
+different from what the run saw at its start ends the run with the tool's
+"File NAME changed during the run", exit code 1, OutFile holding the whole
+parts before that task's.
+
+The scratch folder is .quillfinch-parts-HASH, HASH following from the list,
+the files it names, the tool, its arguments and OutFile's name. It is
+removed when the run ends by itself. A run whose runner was killed outright
+leaves it; the same run started again takes up OutFile, the log and every
+whole part from it, runs only the missing tasks and says how many parts it
+reused. A task stops when its run's runner has gone.
+
+Before OutFile is emptied or taken up, the cluster is checked: the
+scheduler answers, a worker has joined, and a probe task on each worker
+finds the tool there answering --version as it does here, the list and
+every input that opens here readable, and the scratch folder writable. The
+tasks run only on the workers that pass; the others are named on stderr. A
+task that fails for its worker's sake (the tool not found there, an input
+it cannot open though this machine can) is run again on another worker
+that passed. A check that fails leaves OutFile, the log and the scratch
+folder of an earlier run as they were.
 
 Exit codes: 0 every pass done; the tool's exit code when a pass fails for a
-reason of its data (OutFile then holds the passes before it); 1 OutFile or
-a result file cannot be written; 2 a usage error; 3 the cluster cannot run
-the tasks: the scheduler cannot be reached or was lost, no worker joined,
-no worker passed the probe (one line per kind of fault, naming the workers),
-a task failed on every worker that could take it; OutFile is then untouched
-when the run had not begun, else it holds whole parts; 128+N on signal N.
+reason of its data (OutFile then holds the passes before it); 1 OutFile, the
+scratch folder or a result file cannot be written, or a file of the run
+changed; 2 a usage error; 3 the cluster cannot run the tasks: the scheduler
+cannot be reached or was lost, no worker joined, no worker passed the probe
+(one line per kind of fault, naming the workers), a task failed on every
+worker that could take it; OutFile is then untouched when the run had not
+begun, else it holds whole parts; 128+N on signal N. Dask's tracebacks and
+warnings are shown only with --debug.
 """
 
 
@@ -145,6 +165,7 @@ class Options:
     tasks: int = PASS_COUNT
     tool: Optional[str] = None
     scratch: Optional[str] = None
+    clean: bool = False
     address: Optional[Address] = None     # the scheduler's, read
     connect_timeout: float = DEFAULT_CONNECT_SECONDS
     wait_workers: float = DEFAULT_WAIT_WORKERS_SECONDS
@@ -280,6 +301,7 @@ def option_parser() -> Parser:
                         default=PASS_COUNT)
     parser.add_argument("--tool", type=marked(as_is))
     parser.add_argument("--scratch", type=marked(as_is))
+    parser.add_argument("--clean", type=marked(flag), default=False)
     parser.add_argument("--connect-timeout",
                         type=marked(count_of("--connect-timeout", 1, MAX_CONNECT_SECONDS)),
                         default=DEFAULT_CONNECT_SECONDS)
@@ -352,7 +374,7 @@ def parse_command_line(argv: Sequence[str]) -> Options:
     address: Optional[Address] = values.scheduler
     read = Options(argv=list(argv), scheduler=None if address is None else address.text,
                    local_workers=values.local_workers, tasks=values.tasks, tool=values.tool,
-                   scratch=values.scratch, address=address,
+                   scratch=values.scratch, clean=values.clean, address=address,
                    connect_timeout=values.connect_timeout, wait_workers=values.wait_workers,
                    buffer_size=values.buffer_size, debug=values.debug, results=request,
                    positional=positional)

@@ -121,9 +121,9 @@ def check_result_options(tool: str, request: ResultRequest) -> None:
 
 def open_outfile(name: str, empty: bool = True) -> Tuple[int, bool]:
     """Opens OutFile for writing, locks it and, when empty, empties it as
-    the tool does, refusing what the tool refuses: a FIFO or socket, a file
-    another run holds. Returns (descriptor, whether it is a regular file).
-    Raises Refusal."""
+    the tool does, refusing what the tool refuses: a FIFO or socket, a
+    file another run holds. Returns (descriptor, whether it is a regular
+    file). Raises Refusal."""
     try:
         # Without waiting: a FIFO with no reader is refused at once.
         fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_NONBLOCK | os.O_CLOEXEC,
@@ -147,30 +147,28 @@ def open_outfile(name: str, empty: bool = True) -> Tuple[int, bool]:
             raise Refusal("%s: in use by another run" % name, EXIT_OUTFILE)
         if empty:
             try:
-                empty_outfile(fd, name)
-            except Refusal:
+                cut_outfile(fd, name, 0)
+            except OSError as error:
                 os.close(fd)
-                raise
+                raise Refusal("%s: %s" % (name, error.strerror), EXIT_OUTFILE)
     return fd, positioned
 
 
-def empty_outfile(fd: int, name: str) -> None:
-    """Empties OutFile, open as fd (a regular file, locked); raises Refusal
-    when it cannot be."""
-    if os.fstat(fd).st_size == 0:
+def cut_outfile(fd: int, name: str, size: int) -> None:
+    """Cuts the regular file OutFile (descriptor fd) back to size bytes,
+    when it is longer. Raises OSError."""
+    if os.fstat(fd).st_size <= size:
         return
-    try:
-        os.ftruncate(fd, 0)
-    except OSError as error:
-        raise Refusal("%s: %s" % (name, error.strerror), EXIT_OUTFILE)
-    # Some file systems (ext4) start writing a file out when it is closed
-    # after being cut to zero, which for an OutFile of some GB holds up the
-    # end of the run; closing another descriptor of it now, while it is
-    # empty, spends that at no cost.
-    try:
-        os.close(os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC))
-    except OSError:
-        pass
+    os.ftruncate(fd, size)
+    if size == 0:
+        # Some file systems (ext4) start writing a file out when it is
+        # closed after being cut to zero, which for an OutFile of some GB
+        # holds up the end of the run; closing another descriptor of it
+        # now, while it is empty, spends that at no cost.
+        try:
+            os.close(os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC))
+        except OSError:
+            pass
 
 
 def scratch_parent(given: Optional[str], out_name: str, positioned: bool) -> str:

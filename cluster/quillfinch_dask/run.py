@@ -8,13 +8,23 @@ event is set, and the tasks still running end their tool. The assembly is
 abandoned before the cluster closes when the run ends early (an error, an
 interrupt), so that OutFile holds whole parts only.
 
-Before the run begins (begin empties OutFile), the session passes the
-checks of preflight.py: the scheduler reached in time, a worker joined,
-the probe on every worker; the tasks go to the workers that passed only.
-A task whose failure is its worker's doing (preflight.worker_fault) is
-submitted again to the workers that passed and have not failed so, and
-ends the run as a cluster failure when none is left; a scheduler lost
-mid-run ends it so too, OutFile holding the whole parts appended so far.
+Before the run begins (begin empties OutFile or takes it up, and starts
+the lease of the scratch folder), the session passes the checks of
+preflight.py: the scheduler reached in time, a worker joined, the probe on
+every worker; the tasks go to the workers that passed only. A check that
+fails ends the run with OutFile and the scratch folder as they were.
+
+Each outcome is checked against the run's record of its files
+(identity.py) as it arrives; one that found a file changed ends the run as
+a failed pass does, with the tool's message for it. A task whose failure
+is its worker's doing (preflight.worker_fault: the tool not started there,
+an input this machine opens but the worker cannot) is told from a change
+first, and is submitted again to the workers that passed and have not
+failed so; it ends the run as a cluster failure when none is left. A
+scheduler lost mid-run ends it so too, OutFile holding the whole parts
+appended so far. The parts taken up from an earlier run (resume.py) are
+handed to the assembly as they are, and only the tasks of the others are
+submitted.
 """
 
 import contextlib
@@ -37,6 +47,8 @@ from .common import (EXIT_CLUSTER, EXIT_SUCCESS, EXIT_WRITE, PASS_COUNT, SIGNAL_
 from .preflight import (ClusterFailure, connect, probe_request, probe_workers, wait_for_worker,
                         worker_fault)
 from .formats import ResultError
+from .identity import EXIT_CHANGED, InputRecord, changed_console, changed_error
+from .resume import TakenUp
 from .results import write_result_files
 from .task import Job, JobFields, OutcomeFields, TaskOutcome, run_task
 
@@ -118,7 +130,8 @@ class Run:
     def __init__(self, distributed: ModuleType, options: Options, tool: str, list_path: str,
                  arguments: List[str], scratch: str, shown: Dict[bytes, bytes],
                  assembly: Assembly, groups: List[List[int]], started: float,
-                 begin: Optional[Callable[[], None]] = None) -> None:
+                 record: Optional[InputRecord] = None,
+                 begin: Optional[Callable[[], TakenUp]] = None) -> None:
         self.distributed = distributed
         self.options = options
         self.tool = tool
@@ -129,10 +142,13 @@ class Run:
         self.assembly = assembly
         self.groups = groups
         self.started = started
+        self.record = record if record is not None else InputRecord()
+        self.taken = TakenUp()         # what begin took up from an earlier run
         self.out_name = options.positional[1]
         self.run_id = uuid.uuid4().hex[:RUN_ID_LENGTH]
         self.stop_event = "quillfinch-stop-%s" % self.run_id
-        self.begin = begin             # empties OutFile once the checks are passed
+        self.begin = begin             # empties or takes up OutFile once checked
+        self.begun = False
         self.address = options.scheduler or "the local cluster"
         self.workers: List[str] = []   # the workers that passed the probe
         self.attempts = 0              # tasks submitted again, for their keys
@@ -148,7 +164,8 @@ class Run:
                 connected = True
                 try:
                     if self.begin is not None:
-                        self.begin()
+                        self.taken = self.begin()
+                    self.begun = True
                     assembly.start()
                     self.wait_for_tasks(client)
                 except KeyboardInterrupt:
@@ -182,8 +199,11 @@ class Run:
             ignore_signals()
             assembly.abandon()
             assembly.wait()
-            complain("interrupted; %s holds %s" % (self.out_name,
-                                                   held_passes(assembly.passes_done)))
+            if self.begun:
+                complain("interrupted; %s holds %s" % (self.out_name,
+                                                       held_passes(assembly.passes_done)))
+            else:
+                complain("interrupted; %s is left as it was" % self.out_name)
             return exit_code_of(stop)
         assembly.wait()
         return self.report()
@@ -257,8 +277,10 @@ class Run:
                     list_path=self.list_path, arguments=list(self.arguments),
                     scratch=self.scratch,
                     result_flags=request.tool_flags() + self.options.task_flags(),
-                    result_files=request.task_files(), stop_event=self.stop_event)
-                for index, passes in enumerate(self.groups)]
+                    result_files=request.task_files(), stop_event=self.stop_event,
+                    watched=list(self.record.paths))
+                for index, passes in enumerate(self.groups)
+                if index >= len(self.taken.prefix) and index not in self.taken.whole]
 
     def wait_for_tasks(self, client: Client) -> None:
         """Submits the tasks and hands their outcomes to the assembly as
@@ -271,10 +293,18 @@ class Run:
         futures = client.map(run_task, [job.fields() for job in jobs], retries=TASK_RETRIES,
                              key=["quillfinch-passes-%s-%s" % (job.passes_text, self.run_id)
                                   for job in jobs],
-                             workers=list(self.workers), allow_other_workers=False)
-        index_of = {future.key: index for index, future in enumerate(futures)}
+                             workers=list(self.workers), allow_other_workers=False) \
+            if jobs else []
+        job_of = {job.index: job for job in jobs}
+        # The future of each task index that is still to come in, the
+        # latest submission of its job.
+        current = {job.index: future for job, future in zip(jobs, futures)}
+        index_of = {future.key: job.index for job, future in zip(jobs, futures)}
         assembly = self.assembly
-        received = set()
+        received = set(range(len(self.taken.prefix)))
+        for index, reused in sorted(self.taken.whole.items()):
+            received.add(index)
+            assembly.put(index, reused)
         completed = distributed.as_completed(futures, with_results=True, raise_errors=False)
         for future, result in completed:
             index = index_of[future.key]
@@ -283,25 +313,29 @@ class Run:
             if future.status == "cancelled" and client.status != "running":
                 break   # the scheduler was lost
             if index >= assembly.end or future.status == "cancelled" \
-                    or future is not futures[index]:
+                    or future is not current.get(index):
                 continue
             outcome: Arrival
             if future.status == "finished":
                 if result is None:
                     continue   # the task saw the stop event
                 outcome = TaskOutcome.arrived(result)
+                # A worker's fault first: an input it cannot see it
+                # reports as a file it could not state.
                 fault = worker_fault(outcome.exit_code, outcome.stdout, self.list_path) \
                     if outcome.failed() else None
                 if fault is not None:
-                    again = self.resubmit(client, future, jobs[index], fault)
+                    again = self.resubmit(client, future, job_of[index], fault)
                     if again is not None:
-                        futures[index] = again
+                        current[index] = again
                         index_of[again.key] = index
                         completed.add(again)
                         continue
                     outcome = ClusterFailure([
                         "the task of %s failed on every worker that passed the probe; on the "
                         "last: %s" % (passes_label(self.groups[index]), fault)])
+                else:
+                    outcome.changed = self.record.first_change(outcome.opened)
             else:
                 # The exception, as (type, value, traceback).
                 error = result[1] if isinstance(result, tuple) else result
@@ -312,7 +346,7 @@ class Run:
             received.add(index)
             passes = self.groups[index]
             if isinstance(outcome, TaskOutcome):
-                failed = outcome.failed()
+                failed = outcome.ends_run()
                 say("%s on %s: %s%.1f s, %s bytes (%d of %d tasks)"
                     % (passes_label(passes), outcome.host,
                        "exit code %d after " % outcome.exit_code if failed else "",
@@ -320,8 +354,10 @@ class Run:
                        len(self.groups)))
             else:
                 failed = True
-            if failed:
-                client.cancel(futures[index + 1:])
+            later = [f for i, f in sorted(current.items()) if i > index]
+            current.pop(index, None)
+            if failed and later:
+                client.cancel(later)
             assembly.put(index, outcome)
             if all(i in received for i in range(assembly.end)):
                 return
@@ -393,6 +429,8 @@ class Run:
             complain("%s holds %s" % (self.out_name, held_passes(assembly.passes_done)))
             return EXIT_CLUSTER
         passes = self.groups[outcome.index]
+        if outcome.changed is not None:
+            return self.report_change(outcome)
         failing = passes[min(outcome.passes_reported(), len(passes) - 1)]
         shown = dict(self.shown)
         shown[os.fsencode(outcome.part_name)] = os.fsencode(self.out_name)
@@ -404,6 +442,21 @@ class Run:
         sys.stderr.buffer.write(show_as_submitted(outcome.stderr, shown))
         sys.stderr.flush()
         return outcome.exit_code
+
+    def report_change(self, outcome: TaskOutcome) -> int:
+        """The closing lines of a run ended by a task that found one of the
+        run's files changed: the runner's line, then the tool's message and
+        standard error line for it; the tool's exit code for it."""
+        assert outcome.changed is not None
+        passes = self.groups[outcome.index]
+        say("pass %d failed (task of %s on %s, file %s changed); %s holds %s"
+            % (passes[0], passes_label(passes), outcome.host, outcome.changed,
+               self.out_name, held_passes(self.assembly.passes_done)))
+        sys.stdout.buffer.write(changed_console(outcome.changed))
+        sys.stdout.flush()
+        sys.stderr.buffer.write(changed_error(outcome.changed))
+        sys.stderr.flush()
+        return EXIT_CHANGED
 
     def write_results(self) -> int:
         """Writes the merged result files of a run that succeeded; 0 when

@@ -13,7 +13,16 @@ on either side only.
 
 The run ends its tasks early through a distributed.Event named in the job:
 a task looks at it before the tool starts and every POLL_SECONDS while it
-runs, and kills the tool once it is set.
+runs, and kills the tool once it is set. A runner killed outright sets no
+event; its lease in the scratch folder (scratch.py) then ends, which the
+task looks at as often, so that no task of a run that is gone goes on.
+
+A task states every file its job names (the list and the inputs) just
+before its tool starts and again once it has ended, and hands both back
+(identity.py), for the submitting side to check against what it recorded.
+A task that ends well writes its record (what it hands back) beside its
+part and then renames the part into place: a part in place with its record
+is whole, and a rerun of the run after the runner died takes it up.
 """
 
 import importlib
@@ -28,11 +37,13 @@ import tempfile
 import threading
 import time
 import uuid
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from types import ModuleType
 from typing import Callable, Dict, List, Optional, Protocol, Tuple, TypedDict, cast
 
 from .common import LOG_NAME, NEXT_REPORT_LINE
+from .identity import Identity, Statement, identity_of, opened_report
+from .scratch import lease_check, part_path, write_record
 
 POLL_SECONDS = 0.5         # between two looks at the stop event
 PART_POLL_SECONDS = 0.02   # between two looks at a part the tool has not begun
@@ -52,6 +63,7 @@ class JobFields(TypedDict):
     result_flags: List[str]
     result_files: List[Tuple[str, str, str]]
     stop_event: str
+    watched: List[str]
 
 
 @dataclass
@@ -59,7 +71,8 @@ class Job:
     """One task: the tool, the passes of the group, the list (names
     absolute), the positional arguments after InFile and OutFile, the
     scratch folder the part goes to, the result options and files
-    (kind, option, file name), and the name of the stop event."""
+    (kind, option, file name), the name of the stop event, and the files
+    the task states before and after its tool runs (absolute names)."""
     index: int
     passes_text: str
     tool: str
@@ -69,13 +82,15 @@ class Job:
     result_flags: List[str]
     result_files: List[Tuple[str, str, str]]
     stop_event: str
+    watched: List[str] = field(default_factory=list)
 
     def fields(self) -> JobFields:
         """The job as it travels to the worker."""
         return {"index": self.index, "passes_text": self.passes_text, "tool": self.tool,
                 "list_path": self.list_path, "arguments": list(self.arguments),
                 "scratch": self.scratch, "result_flags": list(self.result_flags),
-                "result_files": list(self.result_files), "stop_event": self.stop_event}
+                "result_files": list(self.result_files), "stop_event": self.stop_event,
+                "watched": list(self.watched)}
 
 
 class OutcomeFields(TypedDict):
@@ -91,6 +106,7 @@ class OutcomeFields(TypedDict):
     host: str
     results: Dict[str, bytes]
     distinct: Optional[int]
+    opened: Dict[str, Statement]
 
 
 @dataclass
@@ -100,7 +116,10 @@ class TaskOutcome:
     the temporary name of its part (as the tool printed it), its host, its
     result files ({kind: bytes}, when it ended well) and the tool's count
     of the blocks its passes stored (OutFile may hold fewer, filtered by
-    count), None when its console does not tell."""
+    count), None when its console does not tell; what it stated of the
+    files it opened ({absolute name: [before, after]}), and, set on the
+    submitting side, the name of the first of them found changed (None
+    when all are as recorded)."""
     index: int
     exit_code: int
     seconds: float
@@ -112,6 +131,8 @@ class TaskOutcome:
     host: str
     results: Dict[str, bytes]
     distinct: Optional[int]
+    opened: Dict[str, Statement] = field(default_factory=dict)
+    changed: Optional[str] = None
 
     @classmethod
     def arrived(cls, fields: OutcomeFields) -> "TaskOutcome":
@@ -120,6 +141,11 @@ class TaskOutcome:
 
     def failed(self) -> bool:
         return self.exit_code != 0
+
+    def ends_run(self) -> bool:
+        """True when the run goes no further than this task: its tool
+        failed, or a file it opened was found changed."""
+        return self.failed() or self.changed is not None
 
     def passes_reported(self) -> int:
         """The passes whose reports the log holds."""
@@ -130,11 +156,6 @@ class StopEvent(Protocol):
     """What a task uses of the run's distributed.Event."""
 
     def is_set(self) -> bool: ...
-
-
-def part_path(scratch: str, index: int) -> str:
-    """Where the complete part of task index lies in the scratch folder."""
-    return os.path.join(scratch, "part-%02d" % index)
 
 
 def stop_check(name: str) -> Callable[[], bool]:
@@ -254,7 +275,11 @@ def run_task(fields: JobFields) -> Optional[OutcomeFields]:
     (the tool killed from outside) or what the submitting side reports as
     a task that could not be run."""
     job = Job(**fields)
-    stopped = stop_check(job.stop_event)
+    event_set = stop_check(job.stop_event)
+    lease_ended = lease_check(job.scratch)
+
+    def stopped() -> bool:
+        return lease_ended() or event_set()
     if stopped():
         return None
     index = job.index
@@ -271,6 +296,8 @@ def run_task(fields: JobFields) -> Optional[OutcomeFields]:
         if setpriv:
             # The tool ends with the worker process, should that die.
             command = [setpriv, "--pdeathsig", "KILL", "--"] + command
+        before: Dict[str, Optional[Identity]] = {path: identity_of(path)
+                                                 for path in job.watched}
         started = time.monotonic()
         tool = subprocess.Popen(command, cwd=workdir, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -279,9 +306,11 @@ def run_task(fields: JobFields) -> Optional[OutcomeFields]:
         stdout.start()
         stderr.start()
         exit_code = wait_for_tool(tool, stopped, part)
-        stdout_tail, stderr_tail = stdout.text(), stderr.text()
         if exit_code is None:
+            stdout.text(), stderr.text()
             return None
+        opened = opened_report(job.watched, before)
+        stdout_tail, stderr_tail = stdout.text(), stderr.text()
         seconds = time.monotonic() - started
         if exit_code < TOOL_SIGNALLED:
             # Killed from outside (the out-of-memory killer, a signal):
@@ -297,7 +326,6 @@ def run_task(fields: JobFields) -> Optional[OutcomeFields]:
         size = 0
         if os.path.exists(part):
             size = os.path.getsize(part)
-            os.replace(part, part_path(job.scratch, index))
         elif exit_code == 0:
             raise RuntimeError("the tool for passes %s left no part" % job.passes_text)
         answers: Dict[str, bytes] = {}
@@ -313,9 +341,17 @@ def run_task(fields: JobFields) -> Optional[OutcomeFields]:
         distinct = int(found.group(1).replace(b",", b"")) if found else None
         # A dictionary as it stands: the TypedDict names its members for
         # the type check only, and need not travel.
-        return {"index": index, "exit_code": exit_code, "seconds": seconds, "part_bytes": size,
-                "log": log, "stdout": stdout_tail, "stderr": stderr_tail, "part_name": part,
-                "host": socket.gethostname(), "results": answers, "distinct": distinct}
+        outcome: OutcomeFields = {
+            "index": index, "exit_code": exit_code, "seconds": seconds, "part_bytes": size,
+            "log": log, "stdout": stdout_tail, "stderr": stderr_tail, "part_name": part,
+            "host": socket.gethostname(), "results": answers, "distinct": distinct,
+            "opened": opened}
+        if exit_code == 0:
+            # The record first, the part last: a part in place is whole.
+            write_record(job.scratch, index, dict(outcome, stdout=b"", stderr=b""))
+        if os.path.exists(part):
+            os.replace(part, part_path(job.scratch, index))
+        return outcome
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
         try:

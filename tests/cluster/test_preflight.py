@@ -36,8 +36,14 @@ START_TIMEOUT = 60       # seconds for a scheduler or workers to come up
 WAIT_BOUND = 120         # seconds a wrapper waits for what it waits on
 WRAPPER = "#!/bin/sh\nexec \"$%s\" \"$@\"\n" % TOOL_VARIABLE
 OLD_VERSION = "#!/bin/sh\necho 'quillfinch 1.9.9'\n"
-# Answers --version as the real tool does, and cannot be started otherwise.
-STARTS_ONLY_FOR_VERSION = "#!/bin/sh\n[ \"$1\" = --version ] && exec %s \"$@\"\nexit 127\n"
+# Tools that answer --version as the real one does, and then fail a task
+# for their worker's sake: one cannot be started otherwise; the other
+# hides the shared folder from its worker (a tmpfs over it, in the
+# worker's mount namespace) and runs the real tool, which cannot open the
+# inputs there, nor can the worker state them after it.
+STARTS_ONLY_FOR_VERSION = "#!/bin/sh\n[ \"$1\" = --version ] && exec %(real)s \"$@\"\nexit 127\n"
+HIDES_INPUTS = ("#!/bin/sh\n[ \"$1\" = --version ] && exec %(real)s \"$@\"\n"
+                "mount -t tmpfs none %(shared)s && exec %(real)s \"$@\"\nexit 127\n")
 # The tool of the group of passes 9-16: once OutFile holds a part, kills
 # the scheduler, then waits for its worker to end.
 KILLS_SCHEDULER = r'''#!/usr/bin/python3
@@ -69,6 +75,9 @@ def can_unshare():
         return False
     return subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+OWN_NAMESPACE = ["unshare", "--mount", "--propagation", "private"]
 
 
 def covered(folder, read_only):
@@ -275,7 +284,7 @@ class Preflight(unittest.TestCase):
         kinds = [("no tool", ""), ("wrong version", "quillfinch 1.9.9 there, %s here" % version),
                  ("cannot see input", os.path.join(site.shared, "words.txt")
                   + ": No such file or directory"),
-                 ("scratch not writable", scratch + "/.quillfinch-dask-")]
+                 ("scratch not writable", scratch + "/.quillfinch-parts-")]
         self.assertEqual(len(lines), len(kinds) + 2, outcome.stderr)
         for line, (kind, detail) in zip(lines, kinds):
             self.assertRegex(line, r"^quillfinch_dask: worker tcp://127\.0\.0\.1:\d+: ")
@@ -300,32 +309,52 @@ class Preflight(unittest.TestCase):
         self.assertEqual(len(left_out), len(kinds), dask.stderr)
 
     def test_task_failing_on_its_worker_runs_elsewhere(self):
-        site = self.site()
-        flaky = self.script(site, "flaky-quillfinch", STARTS_ONLY_FOR_VERSION % support.BINARY)
-        cluster = Cluster(self, site.root)
-        cluster.add_worker(tool=flaky)
-        cluster.wait_for_workers()
-        options = ["--scheduler", cluster.address, "--tool", site.wrapper, "--tasks", "4"]
-        env = dict(os.environ, **{TOOL_VARIABLE: support.BINARY})
-        # Alone, the worker that passed the probe but cannot start the tool
-        # ends the run as a cluster failure, not as a data failure.
-        outcome = site.run_runner(options, ["list", "out", "Y"], env=env)
-        self.assertEqual(outcome.exit_code, 3, outcome.stderr)
-        self.assertIn(b"failed on every worker that passed the probe; on the last: the tool "
-                      b"could not be started there (exit code 127)\n", outcome.stderr)
-        self.assertTrue(outcome.stderr.endswith(b"quillfinch_dask: out holds no pass\n"),
-                        outcome.stderr)
-        self.assertNotIn(b"failed (task of", outcome.stdout)
-        self.assertEqual(outcome.read("out"), b"")
-        # With a good worker beside it, the tasks it could not run run there.
-        cluster.add_worker(tool=support.BINARY)
-        cluster.wait_for_workers()
-        reset_log(site)
-        single = site.run_single(["list", "out", "Y"])
-        dask = site.run_runner(options, ["list", "out", "Y"], env=env)
-        support.assert_same_run(self, single, dask)
-        self.assertIn(b"the tool could not be started there (exit code 127); left out of the "
-                      b"run, the task is run again\n", dask.stderr)
+        cases = [
+            # case, the failing worker's tool, whether its worker needs a
+            # mount namespace of its own, the reason the runner gives
+            ("no tool", STARTS_ONLY_FOR_VERSION, False,
+             "the tool could not be started there (exit code 127)"),
+            ("input hidden", HIDES_INPUTS, True, "cannot see input %(input)s there"),
+        ]
+        for case, script, isolated, reason in cases:
+            with self.subTest(case):
+                if isolated and not can_unshare():
+                    self.skipTest("needs root and unshare, for a worker that loses a folder")
+                self.fail_on_worker(script, OWN_NAMESPACE if isolated else [], reason)
+
+    def fail_on_worker(self, script, prefix, reason):
+        """Alone, the worker that passed the probe but fails its task for its
+        own sake ends the run as a cluster failure, not as a data failure
+        (nor as a file changed); with a good worker beside it, the tasks it
+        could not run run there. A fresh cluster each time: a worker that
+        lost a folder keeps it lost."""
+        for beside in (False, True):
+            site = self.site(inputs_shared=True)
+            failing = self.script(site, "failing-quillfinch",
+                                  script % {"real": support.BINARY, "shared": site.shared})
+            cluster = Cluster(self, site.root)
+            cluster.add_worker(tool=failing, prefix=prefix)
+            if beside:
+                cluster.add_worker(tool=support.BINARY)
+            cluster.wait_for_workers()
+            options = ["--scheduler", cluster.address, "--tool", site.wrapper, "--tasks", "4"]
+            env = dict(os.environ, **{TOOL_VARIABLE: support.BINARY})
+            said = (reason % {"input": os.path.join(site.shared, "words.txt")}).encode()
+            if not beside:
+                outcome = site.run_runner(options, ["list", "out", "Y"], env=env)
+                self.assertEqual(outcome.exit_code, 3, outcome.stderr)
+                self.assertIn(b"failed on every worker that passed the probe; on the last: "
+                              + said + b"\n", outcome.stderr)
+                self.assertTrue(outcome.stderr.endswith(b"quillfinch_dask: out holds no pass\n"),
+                                outcome.stderr)
+                self.assertNotIn(b"failed (task of", outcome.stdout)
+                self.assertNotIn(b"changed during the run", outcome.stdout + outcome.stderr)
+                self.assertEqual(outcome.read("out"), b"")
+                continue
+            single = site.run_single(["list", "out", "Y"])
+            dask = site.run_runner(options, ["list", "out", "Y"], env=env)
+            support.assert_same_run(self, single, dask)
+            self.assertIn(said + b"; left out of the run, the task is run again\n", dask.stderr)
 
     def test_worker_faults_are_told_from_data_failures(self):
         site = self.site()

@@ -1,0 +1,285 @@
+"""The scratch folder named after the run: a rerun after the runner was
+killed outright takes up OutFile, the log and the whole parts the earlier
+run left and runs only the missing tasks, leaving what one uninterrupted
+run leaves; the task of a runner killed outright stops, on workers that
+outlive it; scratch folders of other runs are named, kept, and removed
+with --clean, but for one that a run still holds."""
+
+import fcntl
+import glob
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+import cluster_support as support
+import test_local_cluster
+from quillfinch_dask.scratch import LEASE_SECONDS
+
+BUFFER_KB = "3000"
+MARK_TIMEOUT = 120        # seconds for a run to reach the point a test waits for
+POLL_SECONDS = 0.1
+# The lease's bound and the time for the tool to be killed.
+STOP_TIMEOUT = LEASE_SECONDS + support.LEFTOVER_TIMEOUT
+
+# A --tool in front of the real binary that notes every task it runs in
+# JOURNAL; the first attempt of the task of HELD writes its pid to PID and
+# then only waits, so that the run stays short of that part.
+WRAPPER = r'''#!/usr/bin/python3
+import os, sys, time
+REAL, MARKS, HELD, WAIT = %(real)r, %(marks)r, %(held)r, %(wait)d
+args = sys.argv[1:]
+passes = next((a.split("=", 1)[1] for a in args if a.startswith("--passes=")), None)
+if passes is not None:
+    with open(os.path.join(MARKS, "journal"), "a") as journal:
+        journal.write(passes + "\n")
+if passes == HELD:
+    try:
+        os.close(os.open(os.path.join(MARKS, "held"), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        first = True
+    except FileExistsError:
+        first = False
+    if first:
+        with open(os.path.join(MARKS, "pid.tmp"), "w") as mark:
+            mark.write(str(os.getpid()))
+        os.rename(os.path.join(MARKS, "pid.tmp"), os.path.join(MARKS, "pid"))
+        time.sleep(WAIT)
+        sys.exit(1)
+os.execv(REAL, [REAL] + args)
+'''
+
+
+def make_wrapper(site, held):
+    marks = os.path.join(site.root, "marks")
+    os.mkdir(marks)
+    wrapper = os.path.join(site.root, "quillfinch-holding-a-task")
+    with open(wrapper, "w") as f:
+        f.write(WRAPPER % {"real": support.BINARY, "marks": marks, "held": held,
+                           "wait": support.RUN_TIMEOUT})
+    os.chmod(wrapper, 0o755)
+    return wrapper, marks
+
+
+def write_inputs(site):
+    site.write("words.txt", support.text_like_bytes(60000, "resume"))
+    site.write("noise.bin", support.pseudo_random_bytes(30000, "resume"))
+    site.write("list", support.make_list(["words.txt", "noise.bin"]))
+
+
+def journal_lines(marks):
+    with open(os.path.join(marks, "journal")) as f:
+        return f.read().splitlines()
+
+
+def wait_for(testcase, condition, what, process=None, seconds=MARK_TIMEOUT):
+    """Waits until condition() is true, within seconds; fails naming what
+    otherwise, or when process ends first."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if process is not None:
+            testcase.assertIsNone(process.poll(), "the runner ended before %s" % what)
+        testcase.assertLess(time.monotonic(), deadline, "%s did not happen" % what)
+        time.sleep(POLL_SECONDS)
+
+
+def scratch_folders(folder):
+    return sorted(glob.glob(os.path.join(folder, ".quillfinch-parts-*")))
+
+
+def journal_parts(scratch):
+    try:
+        with open(os.path.join(scratch, "journal")) as f:
+            return json.load(f).get("parts")
+    except (OSError, ValueError):
+        return None
+
+
+def process_gone(pid):
+    return not os.path.exists("/proc/%d" % pid)
+
+
+def start_runner(testcase, command, cwd):
+    runner = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              start_new_session=True)
+
+    def end():
+        try:
+            os.killpg(runner.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        runner.wait()
+    testcase.addCleanup(end)
+    return runner
+
+
+def folder_bytes(folder):
+    """Every file of folder (not in its subfolders), by name, with its bytes."""
+    found = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                found[name] = f.read()
+    return found
+
+
+def closed_port():
+    """A loopback port that nothing listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def grow_outfile(site):
+    """OutFile written to after the runner died: the rerun cannot take it up."""
+    with open(os.path.join(site.dask, "out"), "ab") as f:
+        f.write(b"written since\n")
+
+
+# (case, done between the kill and the rerun, parts reused, tasks run again)
+RERUNS = [
+    ("OutFile as the killed run left it", None, 7, ["17-20"]),
+    ("OutFile written to since", grow_outfile, 3, ["1-4", "5-8", "9-12", "13-16", "17-20"]),
+]
+
+
+class Resume(unittest.TestCase):
+
+    def test_rerun_after_the_runner_was_killed_takes_up_the_whole_parts(self):
+        for case, between, reused, ran in RERUNS:
+            with self.subTest(case):
+                self.kill_and_rerun(between, reused, ran)
+
+    def kill_and_rerun(self, between, reused, ran):
+        site = support.Site(self)
+        write_inputs(site)
+        args = ["list", "out", BUFFER_KB, "Y"]
+        single = site.run_single(args)
+        self.assertEqual(single.exit_code, 0, single.stderr)
+        # Tasks 1-4 are appended, the task of 17-20 is held, 5-7 are whole.
+        wrapper, marks = make_wrapper(site, "17-20")
+        options = ["--local-workers", "2", "--tasks", "8", "--tool", wrapper]
+        runner = start_runner(self, [sys.executable, support.RUNNER] + options + args,
+                              site.dask)
+        pid_file = os.path.join(marks, "pid")
+        wait_for(self, lambda: os.path.exists(pid_file), "the held task's start", runner)
+        wait_for(self, lambda: len(scratch_folders(site.dask)) == 1, "the scratch folder",
+                 runner)
+        scratch = scratch_folders(site.dask)[0]
+        wait_for(self, lambda: journal_parts(scratch) == 4
+                 and all(os.path.exists(os.path.join(scratch, "part-%02d" % i))
+                         for i in (5, 6, 7)), "the parts before and after the held one",
+                 runner)
+        os.kill(runner.pid, signal.SIGKILL)
+        runner.wait()
+        with open(pid_file) as f:
+            held_pid = int(f.read())
+        wait_for(self, lambda: process_gone(held_pid), "the end of the held task",
+                 seconds=STOP_TIMEOUT)
+        wait_for(self, lambda: not support.group_members(runner.pid),
+                 "the end of the killed run's processes", seconds=STOP_TIMEOUT)
+        self.assertFalse(os.path.exists(os.path.join(scratch, "part-04")))
+        ran_before = len(journal_lines(marks))
+        if between is not None:
+            between(site)
+
+        # A rerun whose cluster fails its checks takes nothing up and
+        # leaves OutFile, the log and the scratch folder as they were.
+        left = folder_bytes(site.dask)
+        held = folder_bytes(scratch)
+        address = "tcp://127.0.0.1:%d" % closed_port()
+        failed = site.run_runner(["--scheduler", address] + options[2:], args)
+        self.assertEqual(failed.exit_code, 3, failed.stderr)
+        self.assertEqual(failed.stderr.decode().splitlines()[-1],
+                         "quillfinch_dask: out is left as it was")
+        self.assertEqual(folder_bytes(site.dask), left)
+        self.assertEqual(scratch_folders(site.dask), [scratch])
+        self.assertEqual(folder_bytes(scratch), held)
+
+        dask = site.run_runner(options, args)
+        self.assertIn(b"reused %d of 8 parts from an earlier run\n" % reused, dask.stderr)
+        self.assertEqual(sorted(journal_lines(marks)[ran_before:]), sorted(ran))
+        support.assert_same_run(self, single, dask)
+
+
+class KilledRunnerStopsItsTasks(unittest.TestCase):
+    """On workers that outlive the runner, nobody sets the stop event of a
+    runner killed outright: its task stops when the run's lease ends."""
+
+    # A scheduler and workers of their own, as the cluster tests start them.
+    cluster = test_local_cluster.SchedulerAndWorkers
+    start = cluster.start
+    stop = staticmethod(cluster.stop)
+    scheduler_address = staticmethod(cluster.scheduler_address)
+    start_cluster = cluster.start_cluster
+
+    def test_task_of_a_killed_runner_stops(self):
+        site = support.Site(self)
+        write_inputs(site)
+        address = self.start_cluster(site)
+        wrapper, marks = make_wrapper(site, "1-16")
+        command = [sys.executable, support.RUNNER, "--scheduler", address, "--tasks", "2",
+                   "--tool", wrapper, "list", "out", BUFFER_KB, "Y"]
+        runner = start_runner(self, command, site.dask)
+        pid_file = os.path.join(marks, "pid")
+        wait_for(self, lambda: os.path.exists(pid_file), "the held task's start", runner)
+        with open(pid_file) as f:
+            held_pid = int(f.read())
+        os.kill(runner.pid, signal.SIGKILL)
+        runner.wait()
+        ended = True
+        try:
+            wait_for(self, lambda: process_gone(held_pid), "the end of the held task",
+                     seconds=STOP_TIMEOUT)
+        except AssertionError:
+            ended = False
+            os.kill(held_pid, signal.SIGKILL)
+        self.assertTrue(ended, "the task's tool still runs after its runner was killed")
+        # No task of the killed run starts after it: the journal names only
+        # the tasks that had begun.
+        self.assertNotIn("17-32", journal_lines(marks)[1:])
+
+
+class StaleFolders(unittest.TestCase):
+
+    def test_stale_folders_named_kept_and_removed_with_clean(self):
+        site = support.Site(self)
+        write_inputs(site)
+        args = ["list", "out", BUFFER_KB, "Y"]
+        single = site.run_single(args)
+        stale = [".quillfinch-parts-0123456789abcdef", ".quillfinch-dask-a1b2c3d4"]
+        held = ".quillfinch-parts-fedcba9876543210"
+        for name in stale + [held]:
+            os.mkdir(os.path.join(site.dask, name))
+            with open(os.path.join(site.dask, name, "part-00"), "wb") as f:
+                f.write(b"earlier part\n")
+        # A run that is still going holds its folder's lock.
+        lock = os.open(os.path.join(site.dask, held, "lock"), os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, lock)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        options = ["--local-workers", "1", "--tasks", "4", "--tool", support.BINARY]
+        for clean, kept in ((False, stale + [held]), (True, [held])):
+            with self.subTest(clean=clean):
+                dask = site.run_runner(options + (["--clean"] if clean else []), args)
+                self.assertEqual(dask.exit_code, 0, dask.stderr)
+                support.assert_same(self, dask.read("out"), single.read("out"), "OutFile")
+                lines = dask.stderr.decode().splitlines()
+                for name in stale:
+                    path = os.path.join(site.dask, name)
+                    said = ("%s: scratch folder of another run removed" % path if clean
+                            else "%s: scratch folder of another run; left (--clean removes "
+                            "it)" % path)
+                    self.assertIn("quillfinch_dask: " + said, lines)
+                self.assertEqual(len(lines), len(stale), dask.stderr)
+                self.assertEqual(sorted(n for n in os.listdir(site.dask)
+                                        if n.startswith(".quillfinch")), sorted(kept))
+                support.assert_no_leftover(self, dask)
+
+
+if __name__ == "__main__":
+    unittest.main()
