@@ -20,7 +20,10 @@ a failed pass does, with the tool's message for it. A task whose failure
 is its worker's doing (preflight.worker_fault: the tool not started there,
 an input this machine opens but the worker cannot) is told from a change
 first, and is submitted again to the workers that passed and have not
-failed so; it ends the run as a cluster failure when none is left. A
+failed so; it ends the run as a cluster failure when none is left. When
+every worker that passed has left the scheduler (a worker that died and
+was started again joins under a new address), the workers there are
+probed and the tasks still to come go to those that pass. A
 scheduler lost mid-run ends it so too, OutFile holding the whole parts
 appended so far. The parts taken up from an earlier run (resume.py) are
 handed to the assembly as they are, and only the tasks of the others are
@@ -37,7 +40,8 @@ import time
 import traceback
 import uuid
 from types import FrameType, ModuleType
-from typing import Any, Callable, Dict, Iterator, List, Optional, Protocol
+from typing import (Any, Callable, Dict, Iterator, List, Optional, Protocol, Set, Tuple,
+                    cast)
 
 from .assembly import Arrival, Assembly
 from .command_line import Options
@@ -57,6 +61,8 @@ RUN_ID_LENGTH = 12          # hex digits of the name that sets a run's keys apar
 FAILURE_TAIL_LINES = 3      # lines of the tool's console shown when it gave no message
 INTERRUPTING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 FAILURE_MARK = b"Quillfinch: "   # the beginning of the tool's failure message
+ARRIVAL_POLL_SECONDS = 0.1   # between two looks for an outcome that has come in
+WATCH_SECONDS = 2.0          # between two looks at the scheduler's workers, meanwhile
 
 
 class TaskFuture(Protocol):
@@ -152,6 +158,8 @@ class Run:
         self.address = options.scheduler or "the local cluster"
         self.workers: List[str] = []   # the workers that passed the probe
         self.attempts = 0              # tasks submitted again, for their keys
+        self.probes = 0                # probes of the workers, for their keys
+        self.left_out: Set[str] = set()   # workers a task failed on for their own sake
 
     def run(self) -> int:
         """The run to its end; its exit code."""
@@ -245,12 +253,19 @@ class Run:
 
     def check_workers(self, client: Client) -> None:
         """The probe on every worker of the scheduler: the workers that
-        passed become the run's, those that did not are named on stderr.
-        Raises ClusterFailure when none passed."""
+        passed become the run's, but for those a task already failed on
+        for their own sake; those that did not pass are named on stderr.
+        Raises ClusterFailure when none is left."""
         request = probe_request(self.tool, self.list_path, self.scratch)
-        self.workers, faults = probe_workers(self.distributed, client, request, self.run_id)
+        self.probes += 1
+        passed, faults = probe_workers(self.distributed, client, request,
+                                       "%s-%d" % (self.run_id, self.probes))
+        self.workers = [worker for worker in passed if worker not in self.left_out]
         for line in faults:
             complain("%s; left out of the run" % line)
+        if not self.workers:
+            raise ClusterFailure(["no worker of the scheduler that passed the probe is left "
+                                  "for the run"])
 
     def debug_trace(self, error: BaseException) -> None:
         """The traceback of error on stderr, with --debug."""
@@ -306,7 +321,57 @@ class Run:
             received.add(index)
             assembly.put(index, reused)
         completed = distributed.as_completed(futures, with_results=True, raise_errors=False)
-        for future, result in completed:
+
+        def rehome() -> None:
+            """Every worker the run may use has left the scheduler (a worker
+            that died and was started again joins under a new address): the
+            workers there now are probed, and the tasks still to come are
+            submitted again to those that pass. Raises ClusterFailure when
+            none does."""
+            self.check_workers(client)
+            for index in sorted(current):
+                again = self.submit_again(client, job_of[index])
+                client.cancel([current[index]])
+                current[index] = again
+                index_of[again.key] = index
+                completed.add(again)
+
+        try:
+            self.take_outcomes(client, completed, rehome, current, job_of, index_of, received)
+        except ClusterFailure as failure:
+            for index in range(assembly.end):
+                if index not in received:
+                    assembly.put(index, failure)
+                    return
+
+    def arrivals(self, client: Client, completed: Any, rehome: Callable[[], None]
+                 ) -> Iterator[Tuple[TaskFuture, Any]]:
+        """What completed hands over, as it comes in; while nothing comes,
+        a look at the scheduler's workers every WATCH_SECONDS, and rehome
+        called when there are workers but none the run may use."""
+        looked = time.monotonic()
+        while not completed.is_empty():
+            if completed.has_ready():
+                yield next(completed)
+                continue
+            time.sleep(ARRIVAL_POLL_SECONDS)
+            if time.monotonic() - looked < WATCH_SECONDS or client.status != "running":
+                continue
+            looked = time.monotonic()
+            present = client.scheduler_info().get("workers", {})
+            if present and not any(worker in present for worker in self.workers):
+                rehome()
+
+    def take_outcomes(self, client: Client, completed: Any, rehome: Callable[[], None],
+                      current: Dict[int, TaskFuture], job_of: Dict[int, Job],
+                      index_of: Dict[str, int], received: Set[int]) -> None:
+        """Hands the outcomes to the assembly as they come in (arrivals),
+        current holding the latest future of each task still to come in;
+        a task that failed for its worker's sake is submitted again
+        (resubmit). Returns once the assembly needs no more, or the loop
+        ended short of a task."""
+        assembly = self.assembly
+        for future, result in self.arrivals(client, completed, rehome):
             index = index_of[future.key]
             if assembly.finished():
                 break
@@ -316,10 +381,13 @@ class Run:
                     or future is not current.get(index):
                 continue
             outcome: Arrival
-            if future.status == "finished":
+            # Told by what came in rather than by the future's status, which
+            # goes back to pending when the worker that holds the result
+            # dies after it came in.
+            if result is None or isinstance(result, dict):
                 if result is None:
                     continue   # the task saw the stop event
-                outcome = TaskOutcome.arrived(result)
+                outcome = TaskOutcome.arrived(cast(OutcomeFields, result))
                 # A worker's fault first: an input it cannot see it
                 # reports as a file it could not state.
                 fault = worker_fault(outcome.exit_code, outcome.stdout, self.list_path) \
@@ -378,11 +446,17 @@ class Run:
         on); None when no such worker is left."""
         where = list(client.who_has([future]).get(future.key, []))
         future.release()
+        self.left_out.update(where)
         self.workers = [worker for worker in self.workers if worker not in where]
         if not where or not self.workers:
             return None
         complain("%s on worker %s: %s; left out of the run, the task is run again"
                  % (passes_label(self.groups[job.index]), ", ".join(where), fault))
+        return self.submit_again(client, job)
+
+    def submit_again(self, client: Client, job: Job) -> TaskFuture:
+        """The job submitted again, under a key of its own, to the run's
+        workers."""
         self.attempts += 1
         again: TaskFuture = client.submit(
             run_task, job.fields(), retries=TASK_RETRIES, pure=False,
