@@ -16,6 +16,8 @@ import sys
 import time
 import unittest
 
+import distributed
+
 import cluster_support as support
 import test_local_cluster
 from quillfinch_dask.scratch import LEASE_SECONDS
@@ -207,6 +209,10 @@ class Resume(unittest.TestCase):
         support.assert_same_run(self, single, dask)
 
 
+CLUSTER_WORKERS = 3        # the workers of start_cluster
+TASKS = ["1-16", "17-32"]  # the groups of --tasks 2, in order
+
+
 class KilledRunnerStopsItsTasks(unittest.TestCase):
     """On workers that outlive the runner, nobody sets the stop event of a
     runner killed outright: its task stops when the run's lease ends."""
@@ -222,12 +228,19 @@ class KilledRunnerStopsItsTasks(unittest.TestCase):
         site = support.Site(self)
         write_inputs(site)
         address = self.start_cluster(site)
+        # All three workers joined before the run, so that the probe finds
+        # them and the run's two tasks begin at once.
+        with distributed.Client(address, timeout=MARK_TIMEOUT) as client:
+            client.wait_for_workers(CLUSTER_WORKERS, timeout=MARK_TIMEOUT)
         wrapper, marks = make_wrapper(site, "1-16")
-        command = [sys.executable, support.RUNNER, "--scheduler", address, "--tasks", "2",
+        command = [sys.executable, support.RUNNER, "--scheduler", address,
+                   "--tasks", str(len(TASKS)),
                    "--tool", wrapper, "list", "out", BUFFER_KB, "Y"]
         runner = start_runner(self, command, site.dask)
         pid_file = os.path.join(marks, "pid")
         wait_for(self, lambda: os.path.exists(pid_file), "the held task's start", runner)
+        wait_for(self, lambda: len(journal_lines(marks)) == len(TASKS), "the tasks' start",
+                 runner)
         with open(pid_file) as f:
             held_pid = int(f.read())
         os.kill(runner.pid, signal.SIGKILL)
@@ -241,8 +254,8 @@ class KilledRunnerStopsItsTasks(unittest.TestCase):
             os.kill(held_pid, signal.SIGKILL)
         self.assertTrue(ended, "the task's tool still runs after its runner was killed")
         # No task of the killed run starts after it: the journal names only
-        # the tasks that had begun.
-        self.assertNotIn("17-32", journal_lines(marks)[1:])
+        # the tasks that had begun, once each.
+        self.assertEqual(sorted(journal_lines(marks)), TASKS)
 
 
 class StaleFolders(unittest.TestCase):
