@@ -4,7 +4,8 @@ tasks on a Dask cluster (the package quillfinch_dask beside this file does
 the work; see its __init__.py and the README).
 
     quillfinch_dask.py [--scheduler ADDRESS | --local-workers N] [--tasks K]
-                       [--tool PATH] [--scratch DIR] [--clean]
+                       [--tool PATH] [--scratch DIR] [--clean] [--buffer-size=KB|auto]
+                       [--connect-timeout=SECONDS] [--wait-workers=SECONDS] [--debug]
                        [--summary=FILE] [--histogram=FILE] [--top=N --top-file=FILE]
                        [--min-count=N] [--max-count=N]
                        [--files-per-block [--min-files=N] [--files-histogram=FILE]

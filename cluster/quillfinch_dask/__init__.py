@@ -2,7 +2,8 @@
 Dask cluster.
 
     quillfinch_dask.py [--scheduler ADDRESS | --local-workers N] [--tasks K]
-                       [--tool PATH] [--scratch DIR] [--clean]
+                       [--tool PATH] [--scratch DIR] [--clean] [--buffer-size=KB|auto]
+                       [--connect-timeout=SECONDS] [--wait-workers=SECONDS] [--debug]
                        [--summary=FILE] [--histogram=FILE] [--top=N --top-file=FILE]
                        [--min-count=N] [--max-count=N]
                        [--files-per-block [--min-files=N] [--files-histogram=FILE]
@@ -41,6 +42,13 @@ up what it left and runs only the missing tasks. Scratch folders of other
 runs beside it are named on standard error, and removed with --clean. A
 task stops when its run's lease in the scratch folder ends.
 
+Before OutFile is emptied or taken up, and before the scratch folder's
+lease starts, the cluster is checked (preflight): the scheduler reached
+within --connect-timeout, a worker joined within --wait-workers, and a
+probe on each worker; the tasks run on the workers that passed it only. A
+check that fails leaves OutFile, the log and a scratch folder an earlier
+run left as they were.
+
 Every machine must see the same file system (the tool, the inputs, the
 scratch folder): the runner hands the workers absolute paths, relative
 names of the list made absolute against the submitting directory.
@@ -48,6 +56,9 @@ names of the list made absolute against the submitting directory.
 The modules, in the order a run uses them:
     command_line  the runner's options (argparse) and the tool's arguments
     prepare       the tool, the list for the workers, OutFile, the scratch folder
+    preflight     the scheduler address, the connection, the first worker, the
+                  probe on every worker, a task's fault told from its data's, and
+                  Dask's console kept quiet
     submit        main: a command line to its exit code
     run           the cluster session, the tasks submitted and waited for, the report
     identity      the record of the run's files and the check of the tasks' reports

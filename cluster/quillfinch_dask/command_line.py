@@ -27,6 +27,8 @@ from dataclasses import dataclass, field
 from typing import Callable, List, NoReturn, Optional, Sequence, Tuple, TypeVar
 
 from .common import PASS_COUNT, ToolRefusal
+from .preflight import (DEFAULT_CONNECT_SECONDS, DEFAULT_WAIT_WORKERS_SECONDS,
+                        MAX_WAIT_SECONDS, Address, check_address)
 from .formats import COUNT_LIMIT, TOP_LIMIT
 from .results import (INVALID_FILES, INVALID_ORDER, NEEDS_FILE_NAME, TOP_ORDERS,
                       ResultRequest, check_files_request, check_request)
@@ -39,16 +41,28 @@ UNKNOWN = "--unknown option"           # hidden: an option of no known name
 VALUELESS = "--option without value"   # hidden: a valued option at the end, without value
 VALUE_MARK = ":"                       # put before every value handed to argparse
 VALUED = ("--scheduler", "--local-workers", "--tasks", "--tool", "--scratch",
-          "--summary", "--histogram", "--top", "--top-file", "--min-count", "--max-count",
+          "--connect-timeout", "--wait-workers", "--buffer-size", "--summary", "--histogram",
+          "--top", "--top-file", "--min-count", "--max-count",
           "--files-histogram", "--min-files", "--top-by")
-FLAGS = ("--files-per-block", "--clean")   # options without a value, given as they stand
+FLAGS = ("--files-per-block", "--clean", "--debug")   # options without a value, as they stand
 # The valued options whose refusals are the tool's: a missing value is
 # read as an empty one.
 TOOL_VALUED = ("--files-histogram", "--min-files", "--top-by")
+MAX_CONNECT_SECONDS = 3600
+BUFFER_AUTO = "auto"
+MAX_BUFFER_SIZE_KB = 2147483647        # the tool's largest BufferSize
+BUFFER_SIZE_POSITION = 2               # BufferSize among the positional arguments
+# The tool's refusals of --buffer-size, as it words them.
+INVALID_BUFFER_SIZE = ("quillfinch: invalid size '%s' for '--buffer-size' (KB, up to %d, "
+                       "or 'auto')")
+BOTH_BUFFER_SIZES = ("quillfinch: both '--buffer-size' and the positional BufferSize '%s' "
+                     "are given; give one of them")
 
 USAGE = """\
 usage: quillfinch_dask.py [--scheduler ADDRESS | --local-workers N] [--tasks K]
-                          [--tool PATH] [--scratch DIR] [--clean]
+                          [--tool PATH] [--scratch DIR] [--clean] [--buffer-size=KB|auto]
+                          [--connect-timeout=SECONDS] [--wait-workers=SECONDS]
+                          [--debug]
                           [--summary=FILE] [--histogram=FILE] [--top=N --top-file=FILE]
                           [--min-count=N] [--max-count=N]
                           [--files-per-block [--min-files=N] [--files-histogram=FILE]
@@ -58,7 +72,9 @@ usage: quillfinch_dask.py [--scheduler ADDRESS | --local-workers N] [--tasks K]
 Runs the 32 passes of quillfinch as K tasks (1 to 32, default 32) on a Dask
 cluster and assembles OutFile and the Quillfinch.LOG reports in pass order.
 
-  --scheduler ADDRESS  use the running scheduler at ADDRESS (tcp://host:8786)
+  --scheduler ADDRESS  use the running scheduler at ADDRESS ([tcp:// or ws://]
+                       HOST:PORT, such as tcp://host:8786); a malformed one is
+                       a usage error (exit code 2) before anything is done
   --local-workers N    start a cluster of N worker processes on this machine
   --tasks K            split the passes into K groups of consecutive passes
   --tool PATH          the quillfinch binary (default: build/quillfinch of
@@ -67,6 +83,17 @@ cluster and assembles OutFile and the Quillfinch.LOG reports in pass order.
                        folder); must be seen by every worker
   --clean              remove the scratch folders that other runs left in
                        that folder (without it they are only named)
+  --buffer-size KB|auto
+                       the tool's --buffer-size, given to every task (not
+                       together with the positional BufferSize)
+  --connect-timeout SECONDS
+                       with --scheduler, the longest the scheduler may take
+                       to answer (1 to 3600, default 10)
+  --wait-workers SECONDS
+                       with --scheduler, the longest to wait for a first
+                       worker to join it (0 to 86400, default 60: time for
+                       workers that are starting up)
+  --debug              show Dask's own log records, warnings and tracebacks
   --summary FILE       write the run's summary (one JSON object) to FILE
   --histogram FILE     write the count spectrum ("COUNT BLOCKS" lines) to FILE
   --top N              write the N most frequent blocks (1 to 1000000) to the
@@ -99,6 +126,26 @@ removed when the run ends by itself. A run whose runner was killed outright
 leaves it; the same run started again takes up OutFile, the log and every
 whole part from it, runs only the missing tasks and says how many parts it
 reused. A task stops when its run's runner has gone.
+
+Before OutFile is emptied or taken up, the cluster is checked: the
+scheduler answers, a worker has joined, and a probe task on each worker
+finds the tool there answering --version as it does here, the list and
+every input that opens here readable, and the scratch folder writable. The
+tasks run only on the workers that pass; the others are named on stderr. A
+task that fails for its worker's sake (the tool not found there, an input
+it cannot open though this machine can) is run again on another worker
+that passed. A check that fails leaves OutFile, the log and the scratch
+folder of an earlier run as they were.
+
+Exit codes: 0 every pass done; the tool's exit code when a pass fails for a
+reason of its data (OutFile then holds the passes before it); 1 OutFile, the
+scratch folder or a result file cannot be written, or a file of the run
+changed; 2 a usage error; 3 the cluster cannot run the tasks: the scheduler
+cannot be reached or was lost, no worker joined, no worker passed the probe
+(one line per kind of fault, naming the workers), a task failed on every
+worker that could take it; OutFile is then untouched when the run had not
+begun, else it holds whole parts; 128+N on signal N. Dask's tracebacks and
+warnings are shown only with --debug.
 """
 
 
@@ -119,8 +166,18 @@ class Options:
     tool: Optional[str] = None
     scratch: Optional[str] = None
     clean: bool = False
+    address: Optional[Address] = None     # the scheduler's, read
+    connect_timeout: float = DEFAULT_CONNECT_SECONDS
+    wait_workers: float = DEFAULT_WAIT_WORKERS_SECONDS
+    buffer_size: Optional[str] = None     # --buffer-size as given, for every task
+    debug: bool = False
     results: ResultRequest = field(default_factory=ResultRequest)
     positional: List[str] = field(default_factory=list)
+
+    def task_flags(self) -> List[str]:
+        """The tool's options of the runner's command line that every task
+        is given, besides the result options."""
+        return [] if self.buffer_size is None else ["--buffer-size=" + self.buffer_size]
 
 
 def parse_count(option: str, text: str, low: int, high: int) -> int:
@@ -184,6 +241,25 @@ def tool_order(option: str) -> Callable[[str], str]:
     return check
 
 
+def scheduler_address(text: str) -> Address:
+    """The type routine of --scheduler: the address read, or Refusal (a
+    usage error) naming what is wrong with it."""
+    if not text:
+        raise UsageError("--scheduler needs an address")
+    return check_address(text)
+
+
+def tool_buffer_size(option: str) -> Callable[[str], str]:
+    """The type routine of --buffer-size: 'auto' or a whole number of KB up
+    to the tool's largest, else refused with the tool's message."""
+    def check(text: str) -> str:
+        if text != BUFFER_AUTO and not (re.fullmatch(r"[0-9]+", text)
+                                        and int(text) <= MAX_BUFFER_SIZE_KB):
+            raise ToolRefusal(INVALID_BUFFER_SIZE % (text, MAX_BUFFER_SIZE_KB))
+        return text
+    return check
+
+
 def flag(text: str) -> bool:
     """The type routine of an option without a value: given."""
     return True
@@ -218,7 +294,7 @@ class Parser(argparse.ArgumentParser):
 def option_parser() -> Parser:
     """The parser of the runner's options, all given as --name=VALUE."""
     parser = Parser(prog="quillfinch_dask.py", add_help=False, allow_abbrev=False)
-    parser.add_argument("--scheduler", type=marked(nonempty("--scheduler", "an address")))
+    parser.add_argument("--scheduler", type=marked(scheduler_address))
     parser.add_argument("--local-workers",
                         type=marked(count_of("--local-workers", 1, MAX_LOCAL_WORKERS)))
     parser.add_argument("--tasks", type=marked(count_of("--tasks", 1, PASS_COUNT)),
@@ -226,6 +302,14 @@ def option_parser() -> Parser:
     parser.add_argument("--tool", type=marked(as_is))
     parser.add_argument("--scratch", type=marked(as_is))
     parser.add_argument("--clean", type=marked(flag), default=False)
+    parser.add_argument("--connect-timeout",
+                        type=marked(count_of("--connect-timeout", 1, MAX_CONNECT_SECONDS)),
+                        default=DEFAULT_CONNECT_SECONDS)
+    parser.add_argument("--wait-workers",
+                        type=marked(count_of("--wait-workers", 0, MAX_WAIT_SECONDS)),
+                        default=DEFAULT_WAIT_WORKERS_SECONDS)
+    parser.add_argument("--buffer-size", type=marked(tool_buffer_size("--buffer-size")))
+    parser.add_argument("--debug", type=marked(flag), default=False)
     parser.add_argument("--summary", type=marked(nonempty("--summary", "a file name")))
     parser.add_argument("--histogram", type=marked(nonempty("--histogram", "a file name")))
     parser.add_argument("--top-file", type=marked(nonempty("--top-file", "a file name")))
@@ -287,13 +371,18 @@ def parse_command_line(argv: Sequence[str]) -> Options:
                             files_per_block=values.files_per_block,
                             files_histogram=values.files_histogram,
                             min_files=values.min_files, top_by=values.top_by)
-    read = Options(argv=list(argv), scheduler=values.scheduler,
+    address: Optional[Address] = values.scheduler
+    read = Options(argv=list(argv), scheduler=None if address is None else address.text,
                    local_workers=values.local_workers, tasks=values.tasks, tool=values.tool,
-                   scratch=values.scratch, clean=values.clean, results=request,
+                   scratch=values.scratch, clean=values.clean, address=address,
+                   connect_timeout=values.connect_timeout, wait_workers=values.wait_workers,
+                   buffer_size=values.buffer_size, debug=values.debug, results=request,
                    positional=positional)
     wrong = check_request(request)
     if wrong is not None:
         raise UsageError(wrong)
+    if read.buffer_size is not None and len(positional) > BUFFER_SIZE_POSITION + 1:
+        raise ToolRefusal(BOTH_BUFFER_SIZES % positional[BUFFER_SIZE_POSITION])
     refused = check_files_request(request, positional)
     if refused is not None:
         raise ToolRefusal(refused)

@@ -8,11 +8,26 @@ event is set, and the tasks still running end their tool. The assembly is
 abandoned before the cluster closes when the run ends early (an error, an
 interrupt), so that OutFile holds whole parts only.
 
+Before the run begins (begin empties OutFile or takes it up, and starts
+the lease of the scratch folder), the session passes the checks of
+preflight.py: the scheduler reached in time, a worker joined, the probe on
+every worker; the tasks go to the workers that passed only. A check that
+fails ends the run with OutFile and the scratch folder as they were.
+
 Each outcome is checked against the run's record of its files
 (identity.py) as it arrives; one that found a file changed ends the run as
-a failed pass does, with the tool's message for it. The parts taken up
-from an earlier run (resume.py) are handed to the assembly as they are,
-and only the tasks of the others are submitted.
+a failed pass does, with the tool's message for it. A task whose failure
+is its worker's doing (preflight.worker_fault: the tool not started there,
+an input this machine opens but the worker cannot) is told from a change
+first, and is submitted again to the workers that passed and have not
+failed so; it ends the run as a cluster failure when none is left. When
+every worker that passed has left the scheduler (a worker that died and
+was started again joins under a new address), the workers there are
+probed and the tasks still to come go to those that pass. A
+scheduler lost mid-run ends it so too, OutFile holding the whole parts
+appended so far. The parts taken up from an earlier run (resume.py) are
+handed to the assembly as they are, and only the tasks of the others are
+submitted.
 """
 
 import contextlib
@@ -22,15 +37,19 @@ import signal
 import sys
 import tempfile
 import time
+import traceback
 import uuid
 from types import FrameType, ModuleType
-from typing import Callable, Dict, Iterator, List, Optional, Protocol
+from typing import (Any, Callable, Dict, Iterator, List, Optional, Protocol, Set, Tuple,
+                    cast)
 
 from .assembly import Arrival, Assembly
 from .command_line import Options
 from .common import (EXIT_CLUSTER, EXIT_SUCCESS, EXIT_WRITE, PASS_COUNT, SIGNAL_EXIT_BASE,
-                     complain, describe, held_passes, line_length, pass_range_text,
-                     passes_label, say)
+                     Refusal, complain, describe, held_passes, line_length, pass_range_text,
+                     passes_label, refuse_run, say)
+from .preflight import (ClusterFailure, connect, probe_request, probe_workers, wait_for_worker,
+                        worker_fault)
 from .formats import ResultError
 from .identity import EXIT_CHANGED, InputRecord, changed_console, changed_error
 from .resume import TakenUp
@@ -42,6 +61,8 @@ RUN_ID_LENGTH = 12          # hex digits of the name that sets a run's keys apar
 FAILURE_TAIL_LINES = 3      # lines of the tool's console shown when it gave no message
 INTERRUPTING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 FAILURE_MARK = b"Quillfinch: "   # the beginning of the tool's failure message
+ARRIVAL_POLL_SECONDS = 0.1   # between two looks for an outcome that has come in
+WATCH_SECONDS = 2.0          # between two looks at the scheduler's workers, meanwhile
 
 
 class TaskFuture(Protocol):
@@ -57,11 +78,18 @@ class Client(Protocol):
     status: str
 
     def map(self, func: Callable[[JobFields], Optional[OutcomeFields]],
-            jobs: List[JobFields], *, retries: int, key: List[str]) -> List[TaskFuture]: ...
+            jobs: List[JobFields], *, retries: int, key: List[str], workers: List[str],
+            allow_other_workers: bool) -> List[TaskFuture]: ...
+
+    def submit(self, func: Callable[..., Any], *args: Any, **kwargs: Any) -> Any: ...
 
     def cancel(self, futures: List[TaskFuture]) -> None: ...
 
-    def scheduler_info(self) -> Dict[str, object]: ...
+    def scheduler_info(self) -> Dict[str, Any]: ...
+
+    def who_has(self, futures: List[TaskFuture]) -> Dict[str, List[str]]: ...
+
+    def wait_for_workers(self, n_workers: int, timeout: Optional[float]) -> None: ...
 
 
 def interrupt(signum: int, frame: Optional[FrameType]) -> None:
@@ -108,8 +136,8 @@ class Run:
     def __init__(self, distributed: ModuleType, options: Options, tool: str, list_path: str,
                  arguments: List[str], scratch: str, shown: Dict[bytes, bytes],
                  assembly: Assembly, groups: List[List[int]], started: float,
-                 record: Optional[InputRecord] = None, taken: Optional[TakenUp] = None
-                 ) -> None:
+                 record: Optional[InputRecord] = None,
+                 begin: Optional[Callable[[], TakenUp]] = None) -> None:
         self.distributed = distributed
         self.options = options
         self.tool = tool
@@ -121,10 +149,17 @@ class Run:
         self.groups = groups
         self.started = started
         self.record = record if record is not None else InputRecord()
-        self.taken = taken if taken is not None else TakenUp()
+        self.taken = TakenUp()         # what begin took up from an earlier run
         self.out_name = options.positional[1]
         self.run_id = uuid.uuid4().hex[:RUN_ID_LENGTH]
         self.stop_event = "quillfinch-stop-%s" % self.run_id
+        self.begin = begin             # empties or takes up OutFile once checked
+        self.begun = False
+        self.address = options.scheduler or "the local cluster"
+        self.workers: List[str] = []   # the workers that passed the probe
+        self.attempts = 0              # tasks submitted again, for their keys
+        self.probes = 0                # probes of the workers, for their keys
+        self.left_out: Set[str] = set()   # workers a task failed on for their own sake
 
     def run(self) -> int:
         """The run to its end; its exit code."""
@@ -136,6 +171,9 @@ class Run:
             with self.session() as client:
                 connected = True
                 try:
+                    if self.begin is not None:
+                        self.taken = self.begin()
+                    self.begun = True
                     assembly.start()
                     self.wait_for_tasks(client)
                 except KeyboardInterrupt:
@@ -146,20 +184,34 @@ class Run:
                     assembly.abandon()
                     raise
                 # The last parts are appended while the cluster closes.
+        except ClusterFailure as failure:   # before the run began
+            self.debug_trace(failure)
+            for line in failure.lines:
+                complain(line)
+            complain("%s is left as it was" % self.out_name)
+            return EXIT_CLUSTER
+        except Refusal as refusal:          # OutFile could not be emptied
+            assembly.wait()
+            return refuse_run(refusal)
         except OSError as error:
+            self.debug_trace(error)
             if not connected:
-                complain("cannot reach the scheduler: %s" % error)
+                complain("cannot reach the scheduler at %s: %s" % (self.address, error))
+                complain("%s is left as it was" % self.out_name)
                 return EXIT_CLUSTER
             assembly.wait()   # the connection to the scheduler was lost
-            complain("lost the cluster: %s" % describe(error))
+            complain("the scheduler at %s was lost (%s)" % (self.address, describe(error)))
             complain("%s holds %s" % (self.out_name, held_passes(assembly.passes_done)))
             return EXIT_CLUSTER
         except KeyboardInterrupt as stop:   # also while connecting or closing
             ignore_signals()
             assembly.abandon()
             assembly.wait()
-            complain("interrupted; %s holds %s" % (self.out_name,
-                                                   held_passes(assembly.passes_done)))
+            if self.begun:
+                complain("interrupted; %s holds %s" % (self.out_name,
+                                                       held_passes(assembly.passes_done)))
+            else:
+                complain("interrupted; %s is left as it was" % self.out_name)
             return exit_code_of(stop)
         assembly.wait()
         return self.report()
@@ -171,10 +223,14 @@ class Run:
         folder of their own), all closed at the end, the stop event set
         first."""
         distributed = self.distributed
-        if self.options.local_workers is None:
-            with distributed.Client(self.options.scheduler) as client:
+        address = self.options.address
+        if address is not None:
+            with connect(distributed, address, self.options.connect_timeout) as client:
                 if not client.scheduler_info().get("workers"):
-                    say("no worker has joined the scheduler yet; waiting")
+                    say("no worker has joined the scheduler yet; waiting up to %d s"
+                        % self.options.wait_workers)
+                wait_for_worker(client, self.address, self.options.wait_workers)
+                self.check_workers(client)
                 with self.stopping(client):
                     yield client
             return
@@ -190,8 +246,31 @@ class Run:
                                           scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}
                                           ) as cluster:
                 with distributed.Client(cluster) as client:
+                    self.address = str(cluster.scheduler_address)
+                    self.check_workers(client)
                     with self.stopping(client):
                         yield client
+
+    def check_workers(self, client: Client) -> None:
+        """The probe on every worker of the scheduler: the workers that
+        passed become the run's, but for those a task already failed on
+        for their own sake; those that did not pass are named on stderr.
+        Raises ClusterFailure when none is left."""
+        request = probe_request(self.tool, self.list_path, self.scratch)
+        self.probes += 1
+        passed, faults = probe_workers(self.distributed, client, request,
+                                       "%s-%d" % (self.run_id, self.probes))
+        self.workers = [worker for worker in passed if worker not in self.left_out]
+        for line in faults:
+            complain("%s; left out of the run" % line)
+        if not self.workers:
+            raise ClusterFailure(["no worker of the scheduler that passed the probe is left "
+                                  "for the run"])
+
+    def debug_trace(self, error: BaseException) -> None:
+        """The traceback of error on stderr, with --debug."""
+        if self.options.debug:
+            traceback.print_exception(type(error), error, error.__traceback__)
 
     @contextlib.contextmanager
     def stopping(self, client: Client) -> Iterator[None]:
@@ -211,7 +290,8 @@ class Run:
         request = self.options.results
         return [Job(index=index, passes_text=pass_range_text(passes), tool=self.tool,
                     list_path=self.list_path, arguments=list(self.arguments),
-                    scratch=self.scratch, result_flags=request.tool_flags(),
+                    scratch=self.scratch,
+                    result_flags=request.tool_flags() + self.options.task_flags(),
                     result_files=request.task_files(), stop_event=self.stop_event,
                     watched=list(self.record.paths))
                 for index, passes in enumerate(self.groups)
@@ -219,34 +299,111 @@ class Run:
 
     def wait_for_tasks(self, client: Client) -> None:
         """Submits the tasks and hands their outcomes to the assembly as
-        they end, until it needs no more."""
+        they end, until it needs no more. A task that failed for its
+        worker's sake is submitted again (resubmit)."""
         distributed = self.distributed
         jobs = self.jobs()
         # One submission for all: the workers start on the first tasks at
         # once, and Dask starts the tasks of one submission in their order.
         futures = client.map(run_task, [job.fields() for job in jobs], retries=TASK_RETRIES,
                              key=["quillfinch-passes-%s-%s" % (job.passes_text, self.run_id)
-                                  for job in jobs]) if jobs else []
+                                  for job in jobs],
+                             workers=list(self.workers), allow_other_workers=False) \
+            if jobs else []
+        job_of = {job.index: job for job in jobs}
+        # The future of each task index that is still to come in, the
+        # latest submission of its job.
+        current = {job.index: future for job, future in zip(jobs, futures)}
         index_of = {future.key: job.index for job, future in zip(jobs, futures)}
-        later = {job.index: futures[at + 1:] for at, job in enumerate(jobs)}
         assembly = self.assembly
         received = set(range(len(self.taken.prefix)))
         for index, reused in sorted(self.taken.whole.items()):
             received.add(index)
             assembly.put(index, reused)
-        for future, result in distributed.as_completed(futures, with_results=True,
-                                                       raise_errors=False):
+        completed = distributed.as_completed(futures, with_results=True, raise_errors=False)
+
+        def rehome() -> None:
+            """Every worker the run may use has left the scheduler (a worker
+            that died and was started again joins under a new address): the
+            workers there now are probed, and the tasks still to come are
+            submitted again to those that pass. Raises ClusterFailure when
+            none does."""
+            self.check_workers(client)
+            for index in sorted(current):
+                again = self.submit_again(client, job_of[index])
+                client.cancel([current[index]])
+                current[index] = again
+                index_of[again.key] = index
+                completed.add(again)
+
+        try:
+            self.take_outcomes(client, completed, rehome, current, job_of, index_of, received)
+        except ClusterFailure as failure:
+            for index in range(assembly.end):
+                if index not in received:
+                    assembly.put(index, failure)
+                    return
+
+    def arrivals(self, client: Client, completed: Any, rehome: Callable[[], None]
+                 ) -> Iterator[Tuple[TaskFuture, Any]]:
+        """What completed hands over, as it comes in; while nothing comes,
+        a look at the scheduler's workers every WATCH_SECONDS, and rehome
+        called when there are workers but none the run may use."""
+        looked = time.monotonic()
+        while not completed.is_empty():
+            if completed.has_ready():
+                yield next(completed)
+                continue
+            time.sleep(ARRIVAL_POLL_SECONDS)
+            if time.monotonic() - looked < WATCH_SECONDS or client.status != "running":
+                continue
+            looked = time.monotonic()
+            present = client.scheduler_info().get("workers", {})
+            if present and not any(worker in present for worker in self.workers):
+                rehome()
+
+    def take_outcomes(self, client: Client, completed: Any, rehome: Callable[[], None],
+                      current: Dict[int, TaskFuture], job_of: Dict[int, Job],
+                      index_of: Dict[str, int], received: Set[int]) -> None:
+        """Hands the outcomes to the assembly as they come in (arrivals),
+        current holding the latest future of each task still to come in;
+        a task that failed for its worker's sake is submitted again
+        (resubmit). Returns once the assembly needs no more, or the loop
+        ended short of a task."""
+        assembly = self.assembly
+        for future, result in self.arrivals(client, completed, rehome):
             index = index_of[future.key]
             if assembly.finished():
                 break
-            if index >= assembly.end or future.status == "cancelled":
+            if future.status == "cancelled" and client.status != "running":
+                break   # the scheduler was lost
+            if index >= assembly.end or future.status == "cancelled" \
+                    or future is not current.get(index):
                 continue
             outcome: Arrival
-            if future.status == "finished":
+            # Told by what came in rather than by the future's status, which
+            # goes back to pending when the worker that holds the result
+            # dies after it came in.
+            if result is None or isinstance(result, dict):
                 if result is None:
                     continue   # the task saw the stop event
-                outcome = TaskOutcome.arrived(result)
-                outcome.changed = self.record.first_change(outcome.opened)
+                outcome = TaskOutcome.arrived(cast(OutcomeFields, result))
+                # A worker's fault first: an input it cannot see it
+                # reports as a file it could not state.
+                fault = worker_fault(outcome.exit_code, outcome.stdout, self.list_path) \
+                    if outcome.failed() else None
+                if fault is not None:
+                    again = self.resubmit(client, future, job_of[index], fault)
+                    if again is not None:
+                        current[index] = again
+                        index_of[again.key] = index
+                        completed.add(again)
+                        continue
+                    outcome = ClusterFailure([
+                        "the task of %s failed on every worker that passed the probe; on the "
+                        "last: %s" % (passes_label(self.groups[index]), fault)])
+                else:
+                    outcome.changed = self.record.first_change(outcome.opened)
             else:
                 # The exception, as (type, value, traceback).
                 error = result[1] if isinstance(result, tuple) else result
@@ -265,16 +422,47 @@ class Run:
                        len(self.groups)))
             else:
                 failed = True
-            if failed and later[index]:
-                client.cancel(later[index])
+            later = [f for i, f in sorted(current.items()) if i > index]
+            current.pop(index, None)
+            if failed and later:
+                client.cancel(later)
             assembly.put(index, outcome)
             if all(i in received for i in range(assembly.end)):
                 return
-        # The loop ended short of a task (cancelled on the cluster's side).
+        # The loop ended short of a task: the scheduler lost, or the task
+        # cancelled on the cluster's side.
         for index in range(assembly.end):
             if index not in received:
-                assembly.put(index, RuntimeError("the task was cancelled on the cluster"))
+                assembly.put(index, ClusterFailure(["the scheduler at %s was lost"
+                                                    % self.address])
+                             if client.status != "running"
+                             else RuntimeError("the task was cancelled on the cluster"))
                 return
+
+    def resubmit(self, client: Client, future: TaskFuture, job: Job,
+                 fault: str) -> Optional[TaskFuture]:
+        """The job submitted again to the workers that passed the probe but
+        the one its task failed on for fault (which is left out from now
+        on); None when no such worker is left."""
+        where = list(client.who_has([future]).get(future.key, []))
+        future.release()
+        self.left_out.update(where)
+        self.workers = [worker for worker in self.workers if worker not in where]
+        if not where or not self.workers:
+            return None
+        complain("%s on worker %s: %s; left out of the run, the task is run again"
+                 % (passes_label(self.groups[job.index]), ", ".join(where), fault))
+        return self.submit_again(client, job)
+
+    def submit_again(self, client: Client, job: Job) -> TaskFuture:
+        """The job submitted again, under a key of its own, to the run's
+        workers."""
+        self.attempts += 1
+        again: TaskFuture = client.submit(
+            run_task, job.fields(), retries=TASK_RETRIES, pure=False,
+            key="quillfinch-passes-%s-%s-%d" % (job.passes_text, self.run_id, self.attempts),
+            workers=list(self.workers), allow_other_workers=False)
+        return again
 
     def report(self) -> int:
         """The closing lines of a run the cluster saw to its end; its exit
@@ -301,7 +489,14 @@ class Run:
                 % (PASS_COUNT, len(self.groups), format(distinct, ","),
                    time.monotonic() - self.started))
             return EXIT_SUCCESS
+        if isinstance(outcome, ClusterFailure):
+            self.debug_trace(outcome)
+            for line in outcome.lines:
+                complain(line)
+            complain("%s holds %s" % (self.out_name, held_passes(assembly.passes_done)))
+            return EXIT_CLUSTER
         if not isinstance(outcome, TaskOutcome):
+            self.debug_trace(outcome)
             passes = self.groups[assembly.next]
             complain("the task of %s could not be run: %s" % (passes_label(passes),
                                                               describe(outcome)))

@@ -22,8 +22,10 @@ removes a part once appended to OutFile, and the journal then says so.
 A rerun (Resume) takes up, when the journal and the files agree, OutFile
 and the log as far as the earlier run put them together, and every whole
 part after that; it runs only the tasks of the parts still missing. The
-folder is removed when a run ends by itself, whatever its outcome; only a
-runner killed outright (SIGKILL, a lost machine) leaves it for a rerun.
+folder is removed when a run ends by itself once it has begun, whatever
+its outcome; a run that ends before (the cluster failed its checks, an
+interrupt) leaves a folder an earlier run left as it was, and a runner
+killed outright (SIGKILL, a lost machine) leaves it for a rerun.
 
 A task stops (lease_check) once the lease has not changed for
 LEASE_SECONDS by the task's own clock, or has gone: a runner killed
@@ -205,9 +207,10 @@ class ScratchFolder:
     path: str
     lock_fd: int
 
-    def release(self) -> None:
-        """Removes the folder, then lets go of its lock."""
-        shutil.rmtree(self.path, ignore_errors=True)
+    def release(self, remove: bool = True) -> None:
+        """Removes the folder when remove, then lets go of its lock."""
+        if remove:
+            shutil.rmtree(self.path, ignore_errors=True)
         os.close(self.lock_fd)
 
 

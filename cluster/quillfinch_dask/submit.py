@@ -4,21 +4,37 @@ the list, OutFile, the scratch folder), Dask imported, and the Run of run.py
 carried out; then the process ends without the interpreter's slow
 teardown of what Dask left loaded.
 
-Before the first task the files of the run are recorded (identity.py) and
-the run's scratch folder is found or made under the name its identity
-gives (scratch.py); what an earlier run of that identity left there is
-taken up (resume.py), and the scratch folders other runs left beside it
-are named on standard error, and removed with --clean.
+In the order a run takes them, after the command line:
+    1. the tool, the result options, Dask imported, the list read, OutFile
+       opened and locked but left as it is;
+    2. the files of the run recorded (identity.py), and the scratch folder
+       found or made under the name the run's identity gives (scratch.py),
+       locked, with the tasks' list in it;
+    3. the cluster checked (preflight.py, by the Run's session): the
+       scheduler reached, a worker joined, the probe on every worker;
+    4. begin: OutFile emptied, or taken up with the log from what an
+       earlier run of the same identity left (resume.py); the result files
+       of an earlier run removed; the scratch folders other runs left
+       beside it named on standard error, and removed with --clean; the
+       lease started;
+    5. the tasks, and the report.
+A run that ends before 4 (a failed check, an interrupt) leaves OutFile,
+the log, the result files and a scratch folder an earlier run left as
+they were. A list that cannot be opened ends the run at 1, with OutFile
+emptied as the tool empties it.
 
 Exit codes: 0 when every pass is done; the tool's own exit code when a pass
-fails (OutFile then holds the passes before it); 1 when OutFile or a result
-file cannot be created or written, when the list or a file it names changed
-during the run (OutFile then holds the whole parts before), and for what the tool itself refuses of
-its files options (with the tool's message); 2 for a usage error or a list the
-workers cannot be given; 3 when the cluster cannot run a task (the
-scheduler cannot be reached, a task's worker was lost too often, the tool
-cannot be started on a worker) or a task's result files cannot be read;
-128 + the signal number when interrupted.
+fails (OutFile then holds the passes before it); 1 when OutFile, the
+scratch folder or a result file cannot be created or written, when the
+list or a file it names changed during the run (OutFile then holds the
+whole parts before), and for what the tool itself refuses of its files
+options (with the tool's message); 2 for a usage error (a malformed
+--scheduler address among them) or a list the workers cannot be given; 3
+when the cluster cannot run a task (the scheduler cannot be reached or was
+lost, no worker joined, no worker passed the probe, a task's worker was
+lost too often, the tool cannot be started or an input not seen on any
+worker that passed) or a task's result files cannot be read; 128 + the
+signal number when interrupted.
 """
 
 import importlib
@@ -26,7 +42,7 @@ import os
 import sys
 import time
 from types import ModuleType
-from typing import Dict, Optional, Sequence
+from typing import Dict, List, Optional, Sequence
 
 from . import slim   # before Dask is imported
 from .assembly import Assembly
@@ -34,10 +50,11 @@ from .command_line import USAGE, UsageError, parse_command_line
 from .common import (EXIT_USAGE, EXIT_WRITE, LOG_NAME, Refusal, ToolRefusal, complain,
                      pass_groups, refuse_run)
 from .identity import InputRecord, identity_of, record_inputs
+from .preflight import quiet_dask, quiet_environment
 from .prepare import (check_result_options, cut_outfile, list_names, open_outfile,
                       resolve_tool, scratch_parent, worker_list)
 from .results import ResultMerge, clashing_file, clashing_tool_file, remove_result_file
-from .resume import take_up
+from .resume import TakenUp, take_up
 from .run import Run
 from .scratch import Lease, ScratchFolder, open_scratch, remove_stale, run_identity, stale_folders
 
@@ -115,8 +132,10 @@ def main(argv: Sequence[str], anchor: str) -> int:
             raise ToolRefusal(clash)
         tool = resolve_tool(options.tool, repo)
         check_result_options(tool, request)
+        quiet_environment(options.debug)
         forkserver = options.local_workers is not None and start_forkserver()
         distributed = import_dask(forkserver)
+        quiet_dask(options.debug)
         list_data: Optional[bytes] = None
         list_error: Optional[OSError] = None
         in_stat: Optional[os.stat_result] = None
@@ -130,31 +149,29 @@ def main(argv: Sequence[str], anchor: str) -> int:
         shown: Dict[bytes, bytes] = {}
         if list_data is not None:
             task_list, shown = worker_list(list_data, os.fsencode(os.getcwd()))
-        # Emptied once the scratch folder says whether OutFile is taken up.
+        # Emptied, or taken up, once the cluster has passed its checks.
         out_fd, positioned = open_outfile(out_name, empty=False)
     except Refusal as refusal:
         return refuse_run(refusal)
     folder: Optional[ScratchFolder] = None
-    lease: Optional[Lease] = None
+    earlier = False   # whether an earlier run of the same identity left the folder
+    leases: List[Lease] = []
+    begun: List[bool] = []
     try:
         list_is_out = in_stat is not None and os.path.samestat(in_stat, os.fstat(out_fd))
         if list_is_out:
             task_list, shown = b"", {}  # the tool, too, finds the list emptied
         resumable = positioned and list_error is None and not list_is_out
-        try:
-            if not resumable:
-                cut_outfile(out_fd, out_name, 0)
-            for name in request.files().values():
-                remove_result_file(name)   # of an earlier run, as OutFile is emptied
-        except OSError as error:
-            complain("%s: %s" % (error.filename or out_name, error.strerror))
-            if resumable:
-                try:
-                    cut_outfile(out_fd, out_name, 0)
-                except OSError:
-                    pass
-            return EXIT_WRITE
         if list_error is not None:
+            # The tool, too, empties OutFile before it opens the list; no
+            # task would run, and the cluster is not asked for.
+            try:
+                cut_outfile(out_fd, out_name, 0)
+                for name in request.files().values():
+                    remove_result_file(name)
+            except OSError as error:
+                complain("%s: %s" % (error.filename or out_name, error.strerror))
+                return EXIT_WRITE
             sys.stdout.write("Quillfinch: Can't open file %s \n" % in_name)
             complain("%s: %s" % (in_name, list_error.strerror))
             return EXIT_NO_LIST
@@ -163,50 +180,78 @@ def main(argv: Sequence[str], anchor: str) -> int:
         record = record_inputs(in_name, in_name, list_names(task_list), shown) \
             if not list_is_out else InputRecord()
         digest = run_identity([list_data, task_list, tool, identity_of(tool), arguments,
-                               request.tool_flags(), request.task_files(),
-                               [len(group) for group in groups],
+                               request.tool_flags() + options.task_flags(),
+                               request.task_files(), [len(group) for group in groups],
                                os.path.abspath(out_name), record.fingerprint()])
         parent = scratch_parent(options.scratch, out_name, positioned)
         log_path = os.path.join(os.getcwd(), LOG_NAME)
         try:
             folder, earlier = open_scratch(parent, digest)
-            taken = take_up(folder.path, len(groups), record, out_fd, out_name, positioned,
-                            log_path, earlier and resumable)
+            list_path = os.path.join(folder.path, LIST_NAME)
+            with open(list_path, "wb") as list_file:
+                list_file.write(task_list)   # the same bytes where an earlier run left it
         except OSError as error:
-            if resumable:
-                cut_outfile(out_fd, out_name, 0)
             complain("%s: %s" % (error.filename or parent, error.strerror))
+            complain("%s is left as it was" % out_name)
             return EXIT_WRITE
         scratch = folder.path
-        for stale in stale_folders(parent, scratch):
-            if options.clean:
-                removed = remove_stale(stale)
-                complain("%s: scratch folder of another run %s"
-                         % (stale, "removed" if removed else "in use now; left"))
-            else:
-                complain("%s: scratch folder of another run; left (--clean removes it)"
-                         % stale)
-        if taken.count():
-            complain("reused %d of %d parts from an earlier run" % (taken.count(), len(groups)))
-        lease = Lease(scratch)
-        lease.start()
-        list_path = os.path.join(scratch, LIST_NAME)
-        with open(list_path, "wb") as f:
-            f.write(task_list)
         shown[os.fsencode(list_path)] = os.fsencode(in_name)
         merge = ResultMerge(request) if request.files() else None
         assembly = Assembly(out_fd, positioned, log_path, scratch, groups, merge)
-        assembly.take_up(taken.prefix, taken.out_bytes)
-        if positioned:
-            assembly.keep_journal(taken.journal, taken.log_bytes)
+
+        def begin() -> TakenUp:
+            """Once the cluster has passed its checks: OutFile emptied, or
+            taken up with the log as far as an earlier run of the run's
+            identity put them together; the result files of an earlier run
+            removed; the scratch folders of other runs named (removed with
+            --clean); the lease started. Returns what was taken up; raises
+            Refusal when OutFile, the log or a result file cannot be."""
+            begun.append(True)
+            try:
+                if not resumable:
+                    cut_outfile(out_fd, out_name, 0)
+                for name in request.files().values():
+                    remove_result_file(name)   # of an earlier run, as OutFile is emptied
+                taken = take_up(scratch, len(groups), record, out_fd, out_name, positioned,
+                                log_path, earlier and resumable)
+            except OSError as error:
+                if resumable:
+                    try:
+                        cut_outfile(out_fd, out_name, 0)
+                    except OSError:
+                        pass
+                raise Refusal("%s: %s" % (error.filename or out_name, error.strerror),
+                              EXIT_WRITE) from None
+            assert folder is not None
+            for stale in stale_folders(parent, scratch):
+                if options.clean:
+                    removed = remove_stale(stale)
+                    complain("%s: scratch folder of another run %s"
+                             % (stale, "removed" if removed else "in use now; left"))
+                else:
+                    complain("%s: scratch folder of another run; left (--clean removes it)"
+                             % stale)
+            if taken.count():
+                complain("reused %d of %d parts from an earlier run"
+                         % (taken.count(), len(groups)))
+            lease = Lease(scratch)
+            leases.append(lease)
+            lease.start()
+            assembly.take_up(taken.prefix, taken.out_bytes)
+            if positioned:
+                assembly.keep_journal(taken.journal, taken.log_bytes)
+            return taken
+
         run = Run(distributed, options, tool, list_path, arguments, scratch, shown,
-                  assembly, groups, started, record, taken)
+                  assembly, groups, started, record, begin=begin)
         return run.run()
     finally:
-        if lease is not None:
+        for lease in leases:
             lease.end()
         if folder is not None:
-            folder.release()
+            # A folder an earlier run left is kept for a rerun when this
+            # run ended before it began (a failed check, an interrupt).
+            folder.release(remove=bool(begun) or not earlier)
         os.close(out_fd)
 
 

@@ -10,10 +10,13 @@ import glob
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
 import unittest
+
+import distributed
 
 import cluster_support as support
 import test_local_cluster
@@ -116,6 +119,24 @@ def start_runner(testcase, command, cwd):
     return runner
 
 
+def folder_bytes(folder):
+    """Every file of folder (not in its subfolders), by name, with its bytes."""
+    found = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                found[name] = f.read()
+    return found
+
+
+def closed_port():
+    """A loopback port that nothing listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def grow_outfile(site):
     """OutFile written to after the runner died: the rerun cannot take it up."""
     with open(os.path.join(site.dask, "out"), "ab") as f:
@@ -169,10 +190,27 @@ class Resume(unittest.TestCase):
         if between is not None:
             between(site)
 
+        # A rerun whose cluster fails its checks takes nothing up and
+        # leaves OutFile, the log and the scratch folder as they were.
+        left = folder_bytes(site.dask)
+        held = folder_bytes(scratch)
+        address = "tcp://127.0.0.1:%d" % closed_port()
+        failed = site.run_runner(["--scheduler", address] + options[2:], args)
+        self.assertEqual(failed.exit_code, 3, failed.stderr)
+        self.assertEqual(failed.stderr.decode().splitlines()[-1],
+                         "quillfinch_dask: out is left as it was")
+        self.assertEqual(folder_bytes(site.dask), left)
+        self.assertEqual(scratch_folders(site.dask), [scratch])
+        self.assertEqual(folder_bytes(scratch), held)
+
         dask = site.run_runner(options, args)
         self.assertIn(b"reused %d of 8 parts from an earlier run\n" % reused, dask.stderr)
         self.assertEqual(sorted(journal_lines(marks)[ran_before:]), sorted(ran))
         support.assert_same_run(self, single, dask)
+
+
+CLUSTER_WORKERS = 3        # the workers of start_cluster
+TASKS = ["1-16", "17-32"]  # the groups of --tasks 2, in order
 
 
 class KilledRunnerStopsItsTasks(unittest.TestCase):
@@ -190,12 +228,19 @@ class KilledRunnerStopsItsTasks(unittest.TestCase):
         site = support.Site(self)
         write_inputs(site)
         address = self.start_cluster(site)
+        # All three workers joined before the run, so that the probe finds
+        # them and the run's two tasks begin at once.
+        with distributed.Client(address, timeout=MARK_TIMEOUT) as client:
+            client.wait_for_workers(CLUSTER_WORKERS, timeout=MARK_TIMEOUT)
         wrapper, marks = make_wrapper(site, "1-16")
-        command = [sys.executable, support.RUNNER, "--scheduler", address, "--tasks", "2",
+        command = [sys.executable, support.RUNNER, "--scheduler", address,
+                   "--tasks", str(len(TASKS)),
                    "--tool", wrapper, "list", "out", BUFFER_KB, "Y"]
         runner = start_runner(self, command, site.dask)
         pid_file = os.path.join(marks, "pid")
         wait_for(self, lambda: os.path.exists(pid_file), "the held task's start", runner)
+        wait_for(self, lambda: len(journal_lines(marks)) == len(TASKS), "the tasks' start",
+                 runner)
         with open(pid_file) as f:
             held_pid = int(f.read())
         os.kill(runner.pid, signal.SIGKILL)
@@ -209,8 +254,8 @@ class KilledRunnerStopsItsTasks(unittest.TestCase):
             os.kill(held_pid, signal.SIGKILL)
         self.assertTrue(ended, "the task's tool still runs after its runner was killed")
         # No task of the killed run starts after it: the journal names only
-        # the tasks that had begun.
-        self.assertNotIn("17-32", journal_lines(marks)[1:])
+        # the tasks that had begun, once each.
+        self.assertEqual(sorted(journal_lines(marks)), TASKS)
 
 
 class StaleFolders(unittest.TestCase):

@@ -1,15 +1,22 @@
 """A worker process killed in the middle of a task: Dask runs the task
-again elsewhere and the result is that of one run of the tool."""
+again elsewhere, or on the worker that takes the place of the only one
+(which the runner probes first), and the result is that of one run of the
+tool."""
 
 import os
 import unittest
 
 import cluster_support as support
+from quillfinch_dask.common import pass_groups, pass_range_text
 
-# The first attempt of each of these pass groups runs the group's first
-# pass only, into the task's temporary part, and then kills its worker: the
-# task dies with part of its work done and a part file left half made.
-KILLED_GROUPS = ("5-8", "21-24")
+# (local workers, tasks, the pass groups whose first attempt runs the
+# group's first pass only, into the task's temporary part, and then kills
+# its worker: the task dies with part of its work done and a part file left
+# half made)
+CASES = [
+    (4, 8, ("5-8", "21-24")),
+    (1, 4, ("9-16",)),
+]
 
 # A --tool in front of the real binary. The worker process starts it (by
 # way of setpriv, which execs it), so its parent is the worker.
@@ -48,6 +55,11 @@ os.execv(REAL, [REAL] + args)
 class WorkerKilled(unittest.TestCase):
 
     def test_killed_worker_does_not_change_the_result(self):
+        for workers, tasks, killed_groups in CASES:
+            with self.subTest(workers=workers, tasks=tasks):
+                self.kill_workers(workers, tasks, killed_groups)
+
+    def kill_workers(self, workers, tasks, killed_groups):
         site = support.Site(self)
         site.write("words.txt", support.text_like_bytes(90000, "killed"))
         site.write("noise.bin", support.pseudo_random_bytes(40000, "killed"))
@@ -56,13 +68,14 @@ class WorkerKilled(unittest.TestCase):
         os.mkdir(marks)
         wrapper = os.path.join(site.root, "quillfinch-killing-its-worker")
         with open(wrapper, "w") as f:
-            f.write(WRAPPER % {"real": support.BINARY, "marks": marks, "killed": KILLED_GROUPS})
+            f.write(WRAPPER % {"real": support.BINARY, "marks": marks, "killed": killed_groups})
         os.chmod(wrapper, 0o755)
 
         args = ["list", "out", "3000", "Y"]
         single = site.run_single(args)
         self.assertEqual(single.exit_code, 0, single.stderr)
-        dask = site.run_runner(["--local-workers", "4", "--tasks", "8", "--tool", wrapper], args)
+        dask = site.run_runner(["--local-workers", str(workers), "--tasks", str(tasks),
+                                "--tool", wrapper], args)
         support.assert_same_run(self, single, dask)
 
         with open(os.path.join(marks, "journal")) as f:
@@ -72,12 +85,11 @@ class WorkerKilled(unittest.TestCase):
         # Each killed group had its first pass done, in a part of its own,
         # when its worker died; it was run again, as was every group (some
         # twice: a result held by a killed worker is lost with it).
-        self.assertEqual([line.split()[1] for line in killed], sorted(KILLED_GROUPS))
+        self.assertEqual([line.split()[1] for line in killed], sorted(killed_groups))
         for line in killed:
             self.assertIn("(exit code 0, ", line)
             self.assertNotIn(" 0 bytes", line)
-        self.assertEqual(ran, {"1-4", "5-8", "9-12", "13-16", "17-20", "21-24",
-                               "25-28", "29-32"})
+        self.assertEqual(ran, {pass_range_text(group) for group in pass_groups(tasks)})
 
 
 if __name__ == "__main__":
