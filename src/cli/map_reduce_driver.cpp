@@ -71,9 +71,9 @@ static bool ParseSpan(const std::string& text, uint64_t* first, uint64_t* last) 
          *first <= *last;
 }
 
-// The shard SPEC: FIRST-LAST, FIRST, or FIRST:FROM-TO.
-static bool ParseShard(const char* spec, qf_map_config* config) {
-  std::string text(spec);
+// The shard ENTRIES: FIRST-LAST, FIRST, or FIRST:FROM-TO.
+static bool ParseShard(const char* entries, qf_map_config* config) {
+  std::string text(entries);
   size_t colon = text.find(':');
   config->ranged = colon != std::string::npos;
   if (!config->ranged) return ParseSpan(text, &config->first_entry, &config->last_entry);
@@ -106,7 +106,7 @@ static int RunMap(const CommandLine& line) {
   }
   if (RefusesRunOptions(line, "--map")) return kExitFailure;
   std::unique_ptr<qf_map_config> config(new qf_map_config());
-  if (line.shard == nullptr) return Refuse("option '--map' needs '--shard=SPEC'");
+  if (line.shard == nullptr) return Refuse("option '--map' needs '--shard=ENTRIES'");
   if (!ParseShard(line.shard, config.get())) {
     return Refuse(std::string("invalid shard '") + line.shard +
                   "' for '--shard' (FIRST-LAST, FIRST or FIRST:FROM-TO, 0-based list entries)");

@@ -1,10 +1,10 @@
 // The tasks of a map-reduce count, as the command line asks for them:
-//   quillfinch --map=RUN --shard=SPEC [--slot-split=K] [--files-per-block] InFile
+//   quillfinch --map=RUN --shard=ENTRIES [--slot-split=K] [--files-per-block] InFile
 //   quillfinch --reduce=RUNS --units=A-B [--slot-split=K] [--stats=FILE]
 //              [--buffer-size=KB|auto] [--min-count=N] [--max-count=N] [--min-files=N]
 //              InFile OutFile [BufferSize] [SortMethod] [TreeMethod]
 //   quillfinch --pass-log=STATS[,STATS...]
-// SPEC is FIRST-LAST (list entries, 0-based, both included), FIRST, or
+// ENTRIES is FIRST-LAST (list entries, 0-based, both included), FIRST, or
 // FIRST:FROM-TO (bytes FROM up to TO of entry FIRST alone: the windows that
 // end in them). RUNS is RUN,RUN,... or @FILE, a file naming them one per
 // line, in shard order. A-B are units, 0-based, unit u being pass u / K

@@ -107,11 +107,11 @@ class MapReduceCase:
         with open(os.path.join(self.ws.path, name), "rb") as f:
             return f.read()
 
-    def map_shards(self, specs, split, extra):
+    def map_shards(self, shards, split, extra):
         runs = []
-        for i, spec in enumerate(specs):
+        for i, shard in enumerate(shards):
             run = "shard%d.run" % i
-            self.tool(extra + ["--map=" + run, "--shard=" + spec, "--slot-split=%d" % split, "list"])
+            self.tool(extra + ["--map=" + run, "--shard=" + shard, "--slot-split=%d" % split, "list"])
             runs.append(run)
         return ",".join(runs)
 
@@ -132,11 +132,11 @@ class MapReduceCase:
         self.tool(["--pass-log=" + ",".join(reversed(stats))])
         return outfile, self.take_log()
 
-    def check(self, specs, split, methods, extra=()):
+    def check(self, shards, split, methods, extra=()):
         extra = list(extra)
-        runs = self.map_shards(specs, split, extra)
+        runs = self.map_shards(shards, split, extra)
         for method in methods:
-            with self.owner.subTest(shards=specs, split=split, method=method, options=extra):
+            with self.owner.subTest(shards=shards, split=split, method=method, options=extra):
                 outfile, log = self.reduce(runs, split, method)
                 single_out, single_log = self.single(method, extra)
                 assert_same(self.owner, outfile, single_out, "OutFile")
@@ -147,10 +147,10 @@ class MapReduceMatchesOneRun(unittest.TestCase):
 
     def run_inputs(self, files, names, cases):
         case = MapReduceCase(self, files, names)
-        for name, specs in shardings(names, len(files[BIG])).items():
+        for name, shards in shardings(names, len(files[BIG])).items():
             for split, methods, extra in cases:
                 with self.subTest(sharding=name):
-                    case.check(specs, split, methods, extra)
+                    case.check(shards, split, methods, extra)
 
     def test_crafted_inputs(self):
         files, names = crafted_inputs()
@@ -184,8 +184,8 @@ class Refusals(unittest.TestCase):
         files, names = crafted_inputs()
         cls.ws.write_all(files)
         cls.ws.write("list", make_list(names))
-        for i, spec in enumerate(["0-1", "2-4"]):
-            run_tool(["--map=r%d.run" % i, "--shard=" + spec, "list"], cls.ws.path, options=[])
+        for i, shard in enumerate(["0-1", "2-4"]):
+            run_tool(["--map=r%d.run" % i, "--shard=" + shard, "list"], cls.ws.path, options=[])
         run_tool(["--map=k2.run", "--shard=0-4", "--slot-split=2", "list"], cls.ws.path, options=[])
         with open(os.path.join(cls.ws.path, "r1.run"), "rb") as f:
             whole = f.read()
