@@ -252,6 +252,73 @@ QF_API int qf_run_hold_out_file(qf_run* run, uint32_t wait_ms);
 QF_API void qf_run_cut_back_out_file(qf_run* run);
 QF_API void qf_run_remove_swap_file(qf_run* run, uint32_t wait_ms);
 
+/* ---- Map and reduce ----------------------------------------------------------
+ * A count spread over tasks that read the input once: a map reads one shard
+ * of the input and writes its run file; a reduce replays the runs of every
+ * shard, in shard order, for a run of consecutive units and writes their
+ * lines, OutFile's part. Unit u is pass u / slot_split, slot range
+ * u % slot_split. */
+
+/* The most ranges a pass is cut into. */
+enum { QF_MAX_SLOT_SPLIT = 64 };
+
+/* A map: list entries first_entry to last_entry (0-based, both included),
+ * or with ranged bytes range_from up to range_to of entry first_entry
+ * alone (the windows that end there). failed_name receives the input
+ * file a failure names. */
+typedef struct qf_map_config {
+  const char* in_file;
+  const char* run_file;
+  uint64_t first_entry;
+  uint64_t last_entry;
+  int ranged;
+  uint64_t range_from;
+  uint64_t range_to;
+  uint32_t slot_split;  /* a power of two, 1 to QF_MAX_SLOT_SPLIT */
+  int files_per_block;  /* the runs hold each occurrence's file */
+  char failed_name[256];
+} qf_map_config;
+
+/* Reads the shard and writes its run file. */
+QF_API qf_run_status qf_map_shard(qf_map_config* config);
+
+typedef struct qf_reduce qf_reduce;
+
+typedef struct qf_reduce_config {
+  const char* const* run_files; /* in shard order; the names must outlive the reduce */
+  uint32_t run_count;
+  qf_storage_mode storage_mode;
+  int32_t buffer_size_kb;
+  int self_sizing;
+  int counted;
+  qf_count_range range;
+} qf_reduce_config;
+
+/* What the reduce of one unit did. */
+typedef struct qf_unit_figures {
+  uint32_t unit;
+  uint32_t pass_index;
+  qf_pass_stats stats;       /* phrase_count and byte_total: the shards' sums */
+  int32_t buffer_size_kb;
+  uint64_t arena_size;
+  uint64_t used_length;      /* of its arena */
+  uint64_t empty_length;     /* of its arena before its first LEAF */
+  uint64_t files_read;
+  uint64_t lines_written;
+  uint64_t lines_filtered;
+} qf_unit_figures;
+
+/* Opens and checks the runs (*reduce is NULL on failure). */
+QF_API qf_run_status qf_reduce_open(const qf_reduce_config* config, qf_reduce** reduce);
+QF_API void qf_reduce_free(qf_reduce* reduce);
+/* The runs' slot split, and whether they count files per block. */
+QF_API uint32_t qf_reduce_slot_split(const qf_reduce* reduce);
+QF_API int qf_reduce_counts_files(const qf_reduce* reduce);
+/* Replays unit and writes its lines to descriptor (named out_name), at its
+ * position; *figures filled on success and on a full arena. */
+QF_API qf_run_status qf_reduce_unit(qf_reduce* reduce, uint32_t unit, int descriptor,
+                                    const char* out_name, qf_unit_figures* figures);
+
 /* ---- Figures ---------------------------------------------------------------- */
 
 /* The BufferSize in KB that would have held a pass whose arena used

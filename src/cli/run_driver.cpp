@@ -22,6 +22,7 @@
 #include "file_names.h"
 #include "fixed_text.h"
 #include "help_screen.h"
+#include "map_reduce_driver.h"
 #include "progress_line.h"
 #include "run_answers.h"
 #include "run_endings.h"
@@ -77,8 +78,7 @@ static std::string TreeMethodAdvice(int argument_count, char* const* arguments) 
   return read + ")" + kAdd;
 }
 
-// Appends a pass's log text to the log.
-static qf_run_status AppendLog(const std::string& text) {
+qf_run_status AppendLog(const std::string& text) {
   FILE* log = fopen(kLogName, "a+");
   if (log == nullptr) return MakeRunStatus(kRunLogCannotOpen, kLogName, errno, nullptr);
   errno = 0;
@@ -350,6 +350,7 @@ int RunQuillfinch(int argc, char** argv) {
     PrintOptionsHelp();
     return ConsoleExit(kExitDone);
   }
+  if (MapReduceAsked(run->line)) return ConsoleExit(RunMapReduceTask(run->line));
   int argument_count = run->line.argument_count;
   if (!ArgumentCountAccepted(argument_count)) {
     PrintHelpScreen();

@@ -7,7 +7,14 @@
 #ifndef QUILLFINCH_CLI_RUN_DRIVER_H
 #define QUILLFINCH_CLI_RUN_DRIVER_H
 
+#include <string>
+
+#include "quillfinch/quillfinch_run.h"
+
 // Runs the tool on the arguments of the process; returns the exit code.
 int RunQuillfinch(int argc, char** argv);
+
+// Appends a pass's log text to the log (made if missing).
+qf_run_status AppendLog(const std::string& text);
 
 #endif

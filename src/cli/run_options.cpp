@@ -116,6 +116,13 @@ bool ParseCommandLine(int argc, char* const* argv, CommandLine* line, std::strin
   line->min_files_given = false;
   line->quiet = false;
   line->progress = false;
+  line->map_file = nullptr;
+  line->shard = nullptr;
+  line->slot_split = 0;
+  line->reduce_runs = nullptr;
+  line->units = nullptr;
+  line->stats_file = nullptr;
+  line->pass_log = nullptr;
   int i = 1;
   for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
     const char* argument = argv[i];
@@ -225,6 +232,31 @@ bool ParseCommandLine(int argc, char* const* argv, CommandLine* line, std::strin
         return false;
       }
       (minimum ? line->range.min_count : line->range.max_count) = count;
+    } else if (OptionIs(argument, "--map") || OptionIs(argument, "--shard") ||
+               OptionIs(argument, "--reduce") || OptionIs(argument, "--units") ||
+               OptionIs(argument, "--stats") || OptionIs(argument, "--pass-log")) {
+      static const char* const kNames[] = {"--map", "--shard", "--reduce", "--units", "--stats",
+                                           "--pass-log"};
+      const char** targets[] = {&line->map_file, &line->shard, &line->reduce_runs, &line->units,
+                                &line->stats_file, &line->pass_log};
+      size_t which = 0;
+      while (!OptionIs(argument, kNames[which])) which++;
+      const char* value = OptionValue(argc, argv, &i, kNames[which]);
+      if (value == nullptr || *value == '\0') {
+        *error = std::string("quillfinch: option '") + kNames[which] + "' needs a value (see --help)";
+        return false;
+      }
+      *targets[which] = value;
+    } else if (OptionIs(argument, "--slot-split")) {
+      const char* value = OptionValue(argc, argv, &i, "--slot-split");
+      uint32_t split = 0;
+      if (value == nullptr || !ParseCount(value, QF_MAX_SLOT_SPLIT, &split) || split == 0 ||
+          (split & (split - 1)) != 0) {
+        *error = std::string("quillfinch: invalid slot split '") + (value ? value : "") +
+                 "' for '--slot-split' (a power of two, 1 to " + std::to_string(QF_MAX_SLOT_SPLIT) + ")";
+        return false;
+      }
+      line->slot_split = split;
     } else if (strcmp(argument, "--quiet") == 0) {
       line->quiet = true;
     } else if (strcmp(argument, "--progress") == 0) {

@@ -49,6 +49,14 @@ struct CommandLine {
   bool min_files_given;       // --min-files was given, whatever its value
   bool quiet;                 // --quiet: no console text on standard output
   bool progress;              // --progress: one progress line on standard error
+  // The tasks of a map-reduce count (map_reduce_driver.h):
+  const char* map_file;       // --map: the run file a map writes, or null
+  const char* shard;          // --shard: the map's shard, as given
+  uint32_t slot_split;        // --slot-split: ranges per pass; 0 when not given
+  const char* reduce_runs;    // --reduce: the run files, or @FILE naming them; or null
+  const char* units;          // --units: the reduce's units, as given
+  const char* stats_file;     // --stats: the reduce's unit figures, or null
+  const char* pass_log;       // --pass-log: stats files whose passes go to the log; or null
   int argument_count;         // positional arguments
   char* const* arguments;     // the first positional argument
 };

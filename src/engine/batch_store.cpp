@@ -14,16 +14,17 @@ constexpr size_t kRootLookahead = 8;
 constexpr size_t kChildLookahead = 4;
 
 // Asks for the table slot, the root and the root's children of the phrases
-// that are stored a few phrases after the j-th, so that each is at hand when
-// its turn comes. Always inlined: out of line, a routine that only
-// prefetches counts as free of effects and its call is dropped.
+// that are stored a few phrases after the j-th of batch (whose Slot(j) is
+// the slot of its j-th phrase), so that each is at hand when its turn
+// comes. Always inlined: out of line, a routine that only prefetches counts
+// as free of effects and its call is dropped.
+template <typename Batch>
 __attribute__((always_inline)) static inline void PrefetchAhead(const LeafStore* store,
-                                                                const uint32_t* slots,
-                                                                const uint32_t* selected, size_t j,
+                                                                const Batch& batch, size_t j,
                                                                 size_t matches) {
-  if (j + kSlotLookahead < matches) __builtin_prefetch(&store->table[slots[selected[j + kSlotLookahead]]]);
-  if (j + kRootLookahead < matches) PrefetchRoot(store, slots[selected[j + kRootLookahead]]);
-  if (j + kChildLookahead < matches) PrefetchRootChildren(store, slots[selected[j + kChildLookahead]]);
+  if (j + kSlotLookahead < matches) __builtin_prefetch(&store->table[batch.Slot(j + kSlotLookahead)]);
+  if (j + kRootLookahead < matches) PrefetchRoot(store, batch.Slot(j + kRootLookahead));
+  if (j + kChildLookahead < matches) PrefetchRootChildren(store, batch.Slot(j + kChildLookahead));
 }
 
 // Asks for what PrefetchAhead asks for ahead of the first phrases of a
@@ -32,17 +33,38 @@ __attribute__((always_inline)) static inline void PrefetchAhead(const LeafStore*
 // then), then the roots' children, so that the first phrases of a batch
 // wait for one fetch per level together instead of each for its own.
 // Always inlined, as PrefetchAhead is.
+template <typename Batch>
 __attribute__((always_inline)) static inline void PrefetchLeadIn(const LeafStore* store,
-                                                                 const uint32_t* slots,
-                                                                 const uint32_t* selected,
+                                                                 const Batch& batch,
                                                                  size_t matches) {
   for (size_t j = 0; j < kSlotLookahead && j < matches; j++) {
-    __builtin_prefetch(&store->table[slots[selected[j]]]);
+    __builtin_prefetch(&store->table[batch.Slot(j)]);
   }
-  for (size_t j = 0; j < kRootLookahead && j < matches; j++) PrefetchRoot(store, slots[selected[j]]);
+  for (size_t j = 0; j < kRootLookahead && j < matches; j++) PrefetchRoot(store, batch.Slot(j));
   for (size_t j = 0; j < kChildLookahead && j < matches; j++) {
-    PrefetchRootChildren(store, slots[selected[j]]);
+    PrefetchRootChildren(store, batch.Slot(j));
   }
+}
+
+// The one loop that stores phrases, for every caller: the matches phrases
+// of batch in order, the j-th formed from Block(j) and stored in Slot(j),
+// after batch.Before(j); batch.Failed(j) when the store fails at it. The
+// phrase record's file fields, past its count, stay as BeginFileRecords
+// set them. False when the store failed at a phrase (its failure says why).
+template <typename Layout, typename Batch>
+static bool StoreEach(PassState* state, Batch* batch, size_t matches) {
+  LeafStore* store = &state->store;
+  PrefetchLeadIn(store, *batch, matches);
+  for (size_t j = 0; j < matches; j++) {
+    PrefetchAhead(store, *batch, j, matches);
+    batch->Before(j);
+    FormPhraseRecord(batch->Block(j), state->phrase_record);
+    if (!StorePhraseOf<Layout>(store, state->phrase_record, batch->Slot(j), &state->stats)) {
+      batch->Failed(j);
+      return false;
+    }
+  }
+  return true;
 }
 
 // The windows of one hashed batch, as the progress events see them: the
@@ -73,36 +95,66 @@ void BeginFileRecords(PassState* state, uint32_t file_ordinal) {
   EncodeLittleEndian<uint32_t>(state->phrase_record + kFilesField, 1);
 }
 
-// The batch's loop, built for each width of record: the phrase record's
-// file fields, past its count, stay as BeginFileRecords set them.
+// The selected windows of a hashed batch of the reading, with the progress
+// lines that fall among all its windows and the phrase count kept window
+// by window.
+struct ReadBatch {
+  PassState* state;
+  const ReportSink* sink;
+  const uint8_t* windows;
+  const uint32_t* slots;
+  const uint32_t* selected;
+  WindowBatch lines;
+  uint32_t Slot(size_t j) const { return slots[selected[j]]; }
+  const uint8_t* Block(size_t j) const { return windows + selected[j]; }
+  void Before(size_t j) {
+    size_t k = selected[j];
+    ReportDueLines(state, sink, &lines, k + 1);
+    state->stats.phrase_count = lines.first_count + k + 1;
+  }
+  void Failed(size_t j) {
+    state->bytes_before_failure =
+        state->stats.byte_total - lines.file_size + lines.first_position + selected[j] + 1;
+  }
+};
+
 template <typename Layout>
 static Status StoreBatchOf(PassState* state, const ReportSink* sink, const uint8_t* windows,
                            const uint32_t* slots, size_t matches, size_t count,
                            uint64_t first_position, uint64_t file_size) {
-  PassStats* stats = &state->stats;
-  LeafStore* store = &state->store;
-  const uint32_t* selected = state->pass_windows;
-  WindowBatch batch;
-  batch.first_count = stats->phrase_count;
-  batch.first_position = first_position;
-  batch.file_size = file_size;
-  batch.next_line = (kProgressPeriod - batch.first_count % kProgressPeriod) % kProgressPeriod;
-  PrefetchLeadIn(store, slots, selected, matches);
-  for (size_t j = 0; j < matches; j++) {
-    PrefetchAhead(store, slots, selected, j, matches);
-    size_t k = selected[j];
-    ReportDueLines(state, sink, &batch, k + 1);
-    stats->phrase_count = batch.first_count + k + 1;
-    FormPhraseRecord(windows + k, state->phrase_record);
-    if (!StorePhraseOf<Layout>(store, state->phrase_record, slots[k], stats)) {
-      state->bytes_before_failure = stats->byte_total - file_size + batch.first_position + k + 1;
-      return store->failure;
-    }
-  }
-  ReportDueLines(state, sink, &batch, count);
-  stats->phrase_count = batch.first_count + count;
+  ReadBatch batch = {state, sink, windows, slots, state->pass_windows, {}};
+  batch.lines.first_count = state->stats.phrase_count;
+  batch.lines.first_position = first_position;
+  batch.lines.file_size = file_size;
+  batch.lines.next_line =
+      (kProgressPeriod - batch.lines.first_count % kProgressPeriod) % kProgressPeriod;
+  if (!StoreEach<Layout>(state, &batch, matches)) return state->store.failure;
+  ReportDueLines(state, sink, &batch.lines, count);
+  state->stats.phrase_count = batch.lines.first_count + count;
   // A swap file reached by positioned I/O keeps its first failure.
-  return store->failure;
+  return state->store.failure;
+}
+
+// Blocks replayed from the records of a map: each stands alone, with its
+// slot; no progress lines, no phrase count.
+struct ReplayBatch {
+  const uint8_t* const* blocks;
+  const uint32_t* slots;
+  uint32_t Slot(size_t j) const { return slots[j]; }
+  const uint8_t* Block(size_t j) const { return blocks[j]; }
+  void Before(size_t) {}
+  void Failed(size_t) {}
+};
+
+Status StoreReplayedBlocks(PassState* state, const uint8_t* const* blocks, const uint32_t* slots,
+                           size_t count) {
+  ReplayBatch batch = {blocks, slots};
+  if (state->store.counts_files) {
+    StoreEach<FilesLeaf>(state, &batch, count);
+  } else {
+    StoreEach<CountLeaf>(state, &batch, count);
+  }
+  return state->store.failure;
 }
 
 Status StoreBatchWindows(PassState* state, const ReportSink* sink, const uint8_t* windows,

@@ -1,7 +1,8 @@
 // The storing of one hashed batch of windows into a pass's store: the one
-// loop that both the reading of one pass alone and a member of a wave run,
-// so that the two build every tree in the same order, report the same
-// progress events and fail at the same window.
+// loop that the reading of one pass alone, a member of a wave and the
+// replay of a map's records all run, so that they build every tree in the
+// same order, count the same attempts and fail at the same block; the
+// readings also report the same progress events.
 #ifndef QUILLFINCH_ENGINE_BATCH_STORE_H
 #define QUILLFINCH_ENGINE_BATCH_STORE_H
 
@@ -30,5 +31,11 @@ void BeginFileRecords(PassState* state, uint32_t file_ordinal);
 Status StoreBatchWindows(PassState* state, const ReportSink* sink, const uint8_t* windows,
                          const uint32_t* slots, size_t matches, size_t count,
                          uint64_t first_position, uint64_t file_size);
+
+// Stores count replayed blocks in order: block j's BB bytes at blocks[j],
+// its slot slots[j] (of the pass). No progress events; the phrase count is
+// the caller's. The store's failure, or Ok.
+Status StoreReplayedBlocks(PassState* state, const uint8_t* const* blocks, const uint32_t* slots,
+                           size_t count);
 
 #endif

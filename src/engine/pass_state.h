@@ -36,6 +36,10 @@ struct PassConfig {
   CountRange range;      // the counts whose lines OutFile keeps
   WrittenFile out_file = {false, 0, 0, nullptr};  // OutFile: no input may be it
   TopOrder top_order = kTopByCount;  // what the tally ranks its top blocks by
+  // The slots the sweep shakes, from sweep_first up to sweep_end: all of
+  // them, or a unit's range of a reduce.
+  uint32_t sweep_first = 0;
+  uint32_t sweep_end = kSlotMask + 1;
 };
 
 struct PassState {

@@ -1,9 +1,12 @@
 // The sweep of one pass: all 16,777,216 slots in ascending order, in lines
 // of 16,384 slots with a sweep event for each, every tree shaken into
-// OutFile at the pass's place. Only the running pass's slots can hold a
+// OutFile at the pass's place (a reduce's sweep shakes only the slots of
+// its unit's range, PassConfig's sweep_first to sweep_end). Only the running pass's slots can hold a
 // tree, so only their lines' stretch of the table is looked at; each tree's
 // root, and a little later its children, are fetched a few trees before the
 // tree is shaken.
+#include <algorithm>
+
 #include "engine/quillfinch_engine.h"
 #include "output/tree_shaking.h"
 
@@ -13,10 +16,11 @@ constexpr uint32_t kSweepLines = (kSlotMask + 1) / kSweepLineSlots;
 constexpr uint32_t kRootLookahead = 8;
 constexpr uint32_t kChildLookahead = 4;
 
-// The roots of the trees in one sweep line's slots, in slot order.
-static uint32_t CollectRoots(PassState* state, uint32_t first_slot) {
+// The roots of the trees in the slots first_slot to end_slot (at most a
+// sweep line), in slot order.
+static uint32_t CollectRoots(PassState* state, uint32_t first_slot, uint32_t end_slot) {
   uint32_t count = 0;
-  for (uint32_t slot = first_slot; slot < first_slot + kSweepLineSlots; slot++) {
+  for (uint32_t slot = first_slot; slot < end_slot; slot++) {
     uint64_t root = ReadSlot(&state->store, slot);
     state->line_roots[count] = root;
     count += root != 0;
@@ -42,11 +46,14 @@ static Status SweepHashTable(PassState* state, PhraseWriter* writer, const Repor
     uint64_t seconds = static_cast<uint64_t>(ElapsedSeconds(state->shaking_start, NowSeconds()));
     ReportSweepLine(sink, (UINT64_C(100) * first_slot) >> 24, stats->shake_count / seconds, false);
     if (PassOfSlot(first_slot) != pass_index) continue;
+    uint32_t from = std::max(first_slot, state->config.sweep_first);
+    uint32_t to = std::min(first_slot + kSweepLineSlots, state->config.sweep_end);
+    if (from >= to) continue;
     const std::atomic<bool>* cancel = state->config.cancel;
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
       return MakeStatus(kStatusCancelled, nullptr, 0, nullptr);
     }
-    uint32_t trees = CollectRoots(state, first_slot);
+    uint32_t trees = CollectRoots(state, from, to);
     const uint64_t* roots = state->line_roots;
     if (!writer->forms_lines) {
       for (uint32_t tree = 0; tree < trees; tree++) {

@@ -1,0 +1,245 @@
+// The run file's writing and reading (see run_file.h and the grammar in
+// doc/file_formats.md). The header has fixed fields at fixed offsets, all
+// little-endian; the directory follows it, then the sections in unit
+// order.
+#include "output/run_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/coding.h"
+
+// The header's fields, by offset.
+constexpr size_t kVersionAt = kRunFileSignatureSize;
+constexpr size_t kFlagsAt = kVersionAt + 4;
+constexpr size_t kSplitAt = kFlagsAt + 4;
+constexpr size_t kUnitsAt = kSplitAt + 4;
+constexpr size_t kEntriesAt = kUnitsAt + 4;
+constexpr size_t kStartEntryAt = kEntriesAt + 8;
+constexpr size_t kStartByteAt = kStartEntryAt + 8;
+constexpr size_t kEndEntryAt = kStartByteAt + 8;
+constexpr size_t kEndByteAt = kEndEntryAt + 8;
+constexpr size_t kWindowsAt = kEndByteAt + 8;
+constexpr size_t kBytesAt = kWindowsAt + 8;
+constexpr size_t kFilesAt = kBytesAt + 8;
+constexpr size_t kFileLengthAt = kFilesAt + 8;
+constexpr size_t kDirectoryCheckAt = kFileLengthAt + 8;
+constexpr size_t kHeaderCheckAt = kDirectoryCheckAt + 4;
+constexpr size_t kRunHeaderSize = kHeaderCheckAt + 4;  // 112
+// A directory entry: offset, length, check.
+constexpr size_t kEntrySize = 8 + 8 + 4;
+
+constexpr uint32_t kCheckBasis = 0x811C9DC5u;
+constexpr uint32_t kCheckPrime = 0x01000193u;
+
+uint32_t RunFileCheck(const uint8_t* bytes, size_t length) {
+  uint32_t check = kCheckBasis;
+  for (size_t i = 0; i < length; i++) check = (check ^ bytes[i]) * kCheckPrime;
+  return check;
+}
+
+static void AppendVarint(std::vector<uint8_t>* bytes, uint64_t value) {
+  uint8_t coded[kMaxVarintBytes];
+  size_t length = EncodeVarint(coded, value);
+  bytes->insert(bytes->end(), coded, coded + length);
+}
+
+void AppendNewRecord(UnitStream* stream, uint32_t unit_slot, const uint8_t* block) {
+  AppendVarint(&stream->bytes, (static_cast<uint64_t>(unit_slot) << kRecordKindBits) | kRecordNew);
+  stream->bytes.insert(stream->bytes.end(), block, block + BB);
+  stream->next_index++;
+}
+
+void AppendAgainRecord(UnitStream* stream, uint32_t index) {
+  AppendVarint(&stream->bytes, (static_cast<uint64_t>(index) << kRecordKindBits) | kRecordAgain);
+}
+
+void AppendFileRecord(UnitStream* stream, uint32_t ordinal) {
+  AppendVarint(&stream->bytes, (static_cast<uint64_t>(ordinal) << kRecordKindBits) | kRecordFile);
+  stream->last_file = ordinal;
+  stream->file_written = true;
+}
+
+bool NextRunRecord(const uint8_t** at, const uint8_t* end, RunRecord* record) {
+  const uint8_t* p = *at;
+  uint64_t lead;
+  if (!DecodeVarint(&p, end, &lead)) return false;
+  uint32_t kind = static_cast<uint32_t>(lead & ((1u << kRecordKindBits) - 1));
+  record->value = lead >> kRecordKindBits;
+  record->block = nullptr;
+  switch (kind) {
+    case kRecordAgain:
+    case kRecordFile:
+      break;
+    case kRecordNew:
+      if (end - p < BB) return false;
+      record->block = p;
+      p += BB;
+      break;
+    default:
+      return false;
+  }
+  record->kind = static_cast<RunRecordKind>(kind);
+  *at = p;
+  return true;
+}
+
+static Status WriteAll(int descriptor, const char* name, const uint8_t* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t put = write(descriptor, bytes, length);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return MakeStatus(kStatusCannotWrite, name, put < 0 ? errno : ENOSPC, "write failed");
+    bytes += put;
+    length -= static_cast<size_t>(put);
+  }
+  return OkStatus();
+}
+
+Status WriteRunFile(int descriptor, const char* name, const RunFileHeader& header,
+                    const std::vector<UnitStream>& streams) {
+  const uint32_t units = RunUnitCount(header.slot_split);
+  if (streams.size() != units) return MakeStatus(kStatusCannotWrite, name, EINVAL, "unit count");
+  std::vector<uint8_t> directory(units * kEntrySize);
+  uint64_t offset = kRunHeaderSize + directory.size();
+  for (uint32_t u = 0; u < units; u++) {
+    uint8_t* entry = &directory[u * kEntrySize];
+    const std::vector<uint8_t>& bytes = streams[u].bytes;
+    EncodeLittleEndian<uint64_t>(entry, offset);
+    EncodeLittleEndian<uint64_t>(entry + 8, bytes.size());
+    EncodeLittleEndian<uint32_t>(entry + 16, RunFileCheck(bytes.data(), bytes.size()));
+    offset += bytes.size();
+  }
+  uint8_t head[kRunHeaderSize];
+  memcpy(head, kRunFileSignature, kRunFileSignatureSize);
+  EncodeLittleEndian<uint32_t>(head + kVersionAt, kRunFileVersion);
+  EncodeLittleEndian<uint32_t>(head + kFlagsAt, header.flags);
+  EncodeLittleEndian<uint32_t>(head + kSplitAt, header.slot_split);
+  EncodeLittleEndian<uint32_t>(head + kUnitsAt, units);
+  EncodeLittleEndian<uint64_t>(head + kEntriesAt, header.list_entries);
+  EncodeLittleEndian<uint64_t>(head + kStartEntryAt, header.start.entry);
+  EncodeLittleEndian<uint64_t>(head + kStartByteAt, header.start.byte);
+  EncodeLittleEndian<uint64_t>(head + kEndEntryAt, header.end.entry);
+  EncodeLittleEndian<uint64_t>(head + kEndByteAt, header.end.byte);
+  EncodeLittleEndian<uint64_t>(head + kWindowsAt, header.windows);
+  EncodeLittleEndian<uint64_t>(head + kBytesAt, header.bytes);
+  EncodeLittleEndian<uint64_t>(head + kFilesAt, header.files);
+  EncodeLittleEndian<uint64_t>(head + kFileLengthAt, offset);
+  EncodeLittleEndian<uint32_t>(head + kDirectoryCheckAt, RunFileCheck(directory.data(), directory.size()));
+  EncodeLittleEndian<uint32_t>(head + kHeaderCheckAt, RunFileCheck(head, kHeaderCheckAt));
+  Status status = WriteAll(descriptor, name, head, sizeof head);
+  if (IsOk(status)) status = WriteAll(descriptor, name, directory.data(), directory.size());
+  for (uint32_t u = 0; u < units && IsOk(status); u++) {
+    status = WriteAll(descriptor, name, streams[u].bytes.data(), streams[u].bytes.size());
+  }
+  return status;
+}
+
+// Reads length bytes at offset; false when the file holds fewer.
+static bool ReadAt(int descriptor, uint64_t offset, uint8_t* bytes, size_t length, int* error) {
+  while (length > 0) {
+    ssize_t got = pread(descriptor, bytes, length, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      *error = got < 0 ? errno : 0;
+      return false;
+    }
+    bytes += got;
+    offset += static_cast<uint64_t>(got);
+    length -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+static Status Refuse(RunFileReader* reader, const char* name, int error, const char* detail) {
+  CloseRunFile(reader);
+  return MakeStatus(kStatusCannotRead, name, error, detail);
+}
+
+Status OpenRunFile(const char* name, RunFileReader* reader) {
+  reader->name = name;
+  reader->descriptor = open(name, O_RDONLY | O_CLOEXEC);
+  if (reader->descriptor < 0) return MakeStatus(kStatusCannotOpen, name, errno, nullptr);
+  struct stat status;
+  if (fstat(reader->descriptor, &status) != 0) return Refuse(reader, name, errno, nullptr);
+  uint64_t length = static_cast<uint64_t>(status.st_size);
+  uint8_t head[kRunHeaderSize];
+  int error = 0;
+  if (!S_ISREG(status.st_mode) || length < kRunFileSignatureSize ||
+      !ReadAt(reader->descriptor, 0, head, kRunFileSignatureSize, &error) ||
+      memcmp(head, kRunFileSignature, kRunFileSignatureSize) != 0) {
+    return Refuse(reader, name, error, "not a run file of a map");
+  }
+  if (length < kRunHeaderSize || !ReadAt(reader->descriptor, 0, head, kRunHeaderSize, &error)) {
+    return Refuse(reader, name, error, "run file is truncated");
+  }
+  if (DecodeLittleEndian<uint32_t>(head + kVersionAt) != kRunFileVersion) {
+    return Refuse(reader, name, 0, "run file of another version");
+  }
+  if (DecodeLittleEndian<uint32_t>(head + kHeaderCheckAt) != RunFileCheck(head, kHeaderCheckAt)) {
+    return Refuse(reader, name, 0, "run file is damaged (its header)");
+  }
+  RunFileHeader& header = reader->header;
+  header.flags = DecodeLittleEndian<uint32_t>(head + kFlagsAt);
+  header.slot_split = DecodeLittleEndian<uint32_t>(head + kSplitAt);
+  uint32_t units = DecodeLittleEndian<uint32_t>(head + kUnitsAt);
+  header.list_entries = DecodeLittleEndian<uint64_t>(head + kEntriesAt);
+  header.start = {DecodeLittleEndian<uint64_t>(head + kStartEntryAt),
+                  DecodeLittleEndian<uint64_t>(head + kStartByteAt)};
+  header.end = {DecodeLittleEndian<uint64_t>(head + kEndEntryAt),
+                DecodeLittleEndian<uint64_t>(head + kEndByteAt)};
+  header.windows = DecodeLittleEndian<uint64_t>(head + kWindowsAt);
+  header.bytes = DecodeLittleEndian<uint64_t>(head + kBytesAt);
+  header.files = DecodeLittleEndian<uint64_t>(head + kFilesAt);
+  uint64_t file_length = DecodeLittleEndian<uint64_t>(head + kFileLengthAt);
+  if (header.slot_split == 0 || header.slot_split > kMaxSlotSplit ||
+      (header.slot_split & (header.slot_split - 1)) != 0 || units != RunUnitCount(header.slot_split) ||
+      (header.flags & ~kRunFlagCountsFiles) != 0) {
+    return Refuse(reader, name, 0, "run file is damaged (its header)");
+  }
+  if (length < file_length) return Refuse(reader, name, 0, "run file is truncated");
+  if (length > file_length) return Refuse(reader, name, 0, "run file is damaged (bytes past its end)");
+  std::vector<uint8_t> directory(units * kEntrySize);
+  if (file_length < kRunHeaderSize + directory.size() ||
+      !ReadAt(reader->descriptor, kRunHeaderSize, directory.data(), directory.size(), &error) ||
+      DecodeLittleEndian<uint32_t>(head + kDirectoryCheckAt) !=
+          RunFileCheck(directory.data(), directory.size())) {
+    return Refuse(reader, name, error, "run file is damaged (its directory)");
+  }
+  reader->directory.resize(units);
+  uint64_t expected = kRunHeaderSize + directory.size();
+  for (uint32_t u = 0; u < units; u++) {
+    const uint8_t* entry = &directory[u * kEntrySize];
+    RunSectionEntry& section = reader->directory[u];
+    section.offset = DecodeLittleEndian<uint64_t>(entry);
+    section.length = DecodeLittleEndian<uint64_t>(entry + 8);
+    section.check = DecodeLittleEndian<uint32_t>(entry + 16);
+    if (section.offset != expected || section.length > file_length - expected) {
+      return Refuse(reader, name, 0, "run file is damaged (its directory)");
+    }
+    expected += section.length;
+  }
+  if (expected != file_length) return Refuse(reader, name, 0, "run file is damaged (its directory)");
+  return OkStatus();
+}
+
+void CloseRunFile(RunFileReader* reader) {
+  if (reader->descriptor >= 0) close(reader->descriptor);
+  reader->descriptor = -1;
+}
+
+Status ReadRunSection(const RunFileReader* reader, uint32_t unit, std::vector<uint8_t>* bytes) {
+  const RunSectionEntry& section = reader->directory[unit];
+  bytes->resize(section.length);
+  int error = 0;
+  if (!ReadAt(reader->descriptor, section.offset, bytes->data(), bytes->size(), &error)) {
+    return MakeStatus(kStatusCannotRead, reader->name, error, "run file is truncated");
+  }
+  if (RunFileCheck(bytes->data(), bytes->size()) != section.check) {
+    return MakeStatus(kStatusCannotRead, reader->name, 0, "run file is damaged (a unit's section)");
+  }
+  return OkStatus();
+}

@@ -1,0 +1,263 @@
+"""A count done as a map-reduce by hand: every shard of the input mapped
+to its run file (--map), the units reduced in groups (--reduce), the parts
+put together in unit order and, for passes cut into slot ranges, the log
+formed from the units' stats (--pass-log). OutFile and the log must be
+byte for byte those of one run of the tool, in every TreeMethod, for every
+way of cutting the input into shards, with and without files per block.
+(The log of a pass has no timing field, so it is compared whole.)
+
+Also: the refusals of the three tasks, each before OutFile is touched,
+and the saturated count reached across two shards."""
+
+import os
+import unittest
+
+from e2e_support import Workspace, assert_same, make_list, pseudo_random_bytes, run_tool, LOG_NAME
+
+UNIT_PASSES = 32
+BIG = "big"
+
+
+def repeated(size, seed, period):
+    """size bytes that repeat a pseudo-random run of period bytes, with a
+    little noise, so that blocks repeat within the file."""
+    base = pseudo_random_bytes(period, seed)
+    data = bytearray((base * (size // period + 1))[:size])
+    for k in range(0, size, 977):
+        data[k] = (data[k] + 1) % 256
+    return bytes(data)
+
+
+def crafted_inputs():
+    """Small files: repeats within and across files, a file under one
+    block, and a large file (past one reading block) listed between."""
+    a = repeated(3000, "a", 200)
+    b = a[1000:2500] + repeated(2000, "b", 150)
+    files = {"a": a, "b": b, "tiny": b"under one block", BIG: repeated(140000, "big", 5000)}
+    # a is listed twice: its blocks count twice, its files once.
+    names = ["a", "tiny", BIG, "b", "a"]
+    return files, names
+
+
+def generated_inputs():
+    files = {"g%d" % i: repeated(5000 + 1700 * i, "g%d" % (i % 2), 300 + 40 * i) for i in range(4)}
+    files[BIG] = pseudo_random_bytes(60000, "gen-big") * 3
+    names = ["g0", BIG, "g1", "g2", "g3", "g1"]
+    return files, names
+
+
+def shardings(names, big_size):
+    """Ways to cut the list into shards: one, two, three shards of whole
+    entries, and the large file cut at 1, 47, 48, 49 bytes and mid-block
+    (and a range that ends past the file's end)."""
+    last = len(names) - 1
+    big = names.index(BIG)
+    cuts = [0, 1, 47, 48, 49, 70001, big_size]
+    ranged = ["%d-%d" % (0, big - 1)] if big > 0 else []
+    ranged += ["%d:%d-%d" % (big, cuts[i], cuts[i + 1]) for i in range(len(cuts) - 1)]
+    ranged += ["%d-%d" % (big + 1, last)]
+    return {
+        "one shard": ["0-%d" % last],
+        "two shards": ["0-%d" % big, "%d-%d" % (big + 1, last)],
+        "three shards": ["0", "1-%d" % big, "%d-%d" % (big + 1, last)],
+        "cut at awkward offsets": ranged,
+        "range past the end": ["0-%d" % (big - 1), "%d:0-131073" % big,
+                               "%d:131073-999999999" % big, "%d-%d" % (big + 1, last)],
+    }
+
+
+def unit_groups(split):
+    """Three reduce tasks over consecutive units, split unevenly."""
+    units = UNIT_PASSES * split
+    cuts = [0, units // 3 + 1, units - split - 1, units]
+    return [(cuts[i], cuts[i + 1] - 1) for i in range(3)]
+
+
+class MapReduceCase:
+    """A workspace with the inputs and the list, the single run's bytes per
+    form, and the helpers that map and reduce in it."""
+
+    def __init__(self, owner, files, names):
+        self.owner = owner
+        self.ws = Workspace(owner)
+        self.ws.write_all(files)
+        self.ws.write("list", make_list(names))
+        self.singles = {}
+
+    def tool(self, args):
+        outcome = run_tool(args, self.ws.path, options=[])
+        self.owner.assertEqual(outcome.exit_code, 0, "%s: %r" % (args, outcome.stderr))
+        return outcome
+
+    def take_log(self):
+        path = os.path.join(self.ws.path, LOG_NAME)
+        with open(path, "rb") as f:
+            data = f.read()
+        os.remove(path)
+        return data
+
+    def single(self, method, extra):
+        key = (method, tuple(extra))
+        if key not in self.singles:
+            self.tool(extra + ["list", "single.out", "1023", method])
+            self.singles[key] = (self.ws_read("single.out"), self.take_log())
+        return self.singles[key]
+
+    def ws_read(self, name):
+        with open(os.path.join(self.ws.path, name), "rb") as f:
+            return f.read()
+
+    def map_shards(self, shards, split, extra):
+        runs = []
+        for i, shard in enumerate(shards):
+            run = "shard%d.run" % i
+            self.tool(extra + ["--map=" + run, "--shard=" + shard, "--slot-split=%d" % split, "list"])
+            runs.append(run)
+        return ",".join(runs)
+
+    def reduce(self, runs, split, method):
+        """OutFile and log of the reduce tasks put together."""
+        outfile, stats = b"", []
+        for n, (first, last) in enumerate(unit_groups(split)):
+            part, stat = "part%d" % n, "stats%d" % n
+            self.tool(["--reduce=" + runs, "--units=%d-%d" % (first, last),
+                       "--stats=" + stat, "list", part, "1023", method])
+            outfile += self.ws_read(part)
+            stats.append(stat)
+        if split == 1:
+            return outfile, self.take_log()
+        self.owner.assertFalse(os.path.exists(os.path.join(self.ws.path, LOG_NAME)),
+                               "a reduce of slot ranges writes no log")
+        # The tasks' stats in any order: the pass log orders the passes.
+        self.tool(["--pass-log=" + ",".join(reversed(stats))])
+        return outfile, self.take_log()
+
+    def check(self, shards, split, methods, extra=()):
+        extra = list(extra)
+        runs = self.map_shards(shards, split, extra)
+        for method in methods:
+            with self.owner.subTest(shards=shards, split=split, method=method, options=extra):
+                outfile, log = self.reduce(runs, split, method)
+                single_out, single_log = self.single(method, extra)
+                assert_same(self.owner, outfile, single_out, "OutFile")
+                assert_same(self.owner, log, single_log, "log")
+
+
+class MapReduceMatchesOneRun(unittest.TestCase):
+
+    def run_inputs(self, files, names, cases):
+        case = MapReduceCase(self, files, names)
+        for name, shards in shardings(names, len(files[BIG])).items():
+            for split, methods, extra in cases:
+                with self.subTest(sharding=name):
+                    case.check(shards, split, methods, extra)
+
+    def test_crafted_inputs(self):
+        files, names = crafted_inputs()
+        self.run_inputs(files, names, [(1, "YyZ", ()), (2, "YZ", ()), (4, "y", ())])
+
+    def test_generated_inputs(self):
+        files, names = generated_inputs()
+        self.run_inputs(files, names, [(1, "Yy", ()), (4, "Z", ())])
+
+    def test_files_per_block(self):
+        files, names = crafted_inputs()
+        self.run_inputs(files, names, [(1, "YZ", ["--files-per-block"]),
+                                       (2, "Y", ["--files-per-block"])])
+
+    def test_count_saturates_across_shards(self):
+        # 10,000,100 windows of one block: the count stops at the limit,
+        # with the first shard alone below it.
+        size = 10000100 + 47
+        case = MapReduceCase(self, {"zeros": bytes(size)}, ["zeros"])
+        case.check(["0:0-6000000", "0:6000000-%d" % size], 1, "Y")
+        self.assertTrue(case.singles[("Y", ())][0].startswith(b"9,999,999\t"))
+
+
+class Refusals(unittest.TestCase):
+    """What each task refuses: one line on standard error, exit 1, and
+    OutFile as it was."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ws = Workspace(cls)
+        files, names = crafted_inputs()
+        cls.ws.write_all(files)
+        cls.ws.write("list", make_list(names))
+        for i, shard in enumerate(["0-1", "2-4"]):
+            run_tool(["--map=r%d.run" % i, "--shard=" + shard, "list"], cls.ws.path, options=[])
+        run_tool(["--map=k2.run", "--shard=0-4", "--slot-split=2", "list"], cls.ws.path, options=[])
+        with open(os.path.join(cls.ws.path, "r1.run"), "rb") as f:
+            whole = f.read()
+        cls.ws.write("short.run", whole[:len(whole) - 1])
+        cls.ws.write("headless.run", whole[:60])
+        damaged = bytearray(whole)
+        damaged[-1] ^= 1
+        cls.ws.write("damaged.run", bytes(damaged))
+
+    CASES = [
+        # (what, arguments, words of the standard-error line)
+        ("truncated run file", ["--reduce=r0.run,short.run", "--units=0-31"], "truncated"),
+        ("run file cut in its header", ["--reduce=r0.run,headless.run", "--units=0-31"], "truncated"),
+        ("foreign file", ["--reduce=r0.run,list", "--units=0-31"], "not a run file"),
+        ("shards swapped", ["--reduce=r1.run,r0.run", "--units=0-31"], "list's start"),
+        ("a shard missing", ["--reduce=r0.run", "--units=0-31"], "list's end"),
+        ("a shard twice", ["--reduce=r0.run,r0.run,r1.run", "--units=0-31"], "where the one before"),
+        ("runs of two splits", ["--reduce=r0.run,k2.run", "--units=0-31"], "slot split"),
+        ("split not the runs'", ["--reduce=k2.run", "--slot-split=4", "--units=0-3"], "slot split"),
+        ("units past the runs'", ["--reduce=r0.run,r1.run", "--units=0-32"], "0 to 31"),
+        ("units reversed", ["--reduce=r0.run,r1.run", "--units=5-4"], "invalid units"),
+        ("no units", ["--reduce=r0.run,r1.run"], "--units"),
+    ]
+
+    def test_reduce_refusals(self):
+        for what, args, words in self.CASES:
+            with self.subTest(what):
+                self.ws.write("kept.out", b"kept")
+                outcome = run_tool(args + ["list", "kept.out", "Y"], self.ws.path, options=[])
+                self.assertEqual(outcome.exit_code, 1)
+                self.assertIn(words, outcome.stderr.decode())
+                self.assertEqual(outcome.read("kept.out"), b"kept")
+
+    def test_damaged_section_ends_the_reduce_at_its_unit(self):
+        # A section is checked when its unit's turn comes: the units
+        # before it are in OutFile, as the passes before a failed one are.
+        outcome = run_tool(["--reduce=r0.run,damaged.run", "--units=30-31", "list", "d.out", "Y"],
+                           self.ws.path, options=[])
+        self.assertEqual(outcome.exit_code, 1)
+        self.assertIn("damaged.run: run file is damaged (a unit's section)", outcome.stderr.decode())
+        whole = run_tool(["--reduce=r0.run,r1.run", "--units=30-30", "list", "w.out", "Y"],
+                         self.ws.path, options=[])
+        self.assertEqual(whole.exit_code, 0)
+        self.assertEqual(outcome.read("d.out"), whole.read("w.out"))
+
+    MAP_CASES = [
+        ("no shard", ["--map=x.run", "list"], "--shard"),
+        ("bad shard", ["--map=x.run", "--shard=2:9-9", "list"], "invalid shard"),
+        ("entry past the list", ["--map=x.run", "--shard=3-5", "list"], "past the list's end"),
+        ("range past the file", ["--map=x.run", "--shard=0:3000-4000", "list"], "holds no byte"),
+        ("bad split", ["--map=x.run", "--shard=0", "--slot-split=3", "list"], "slot split"),
+        ("run file is an input", ["--map=a", "--shard=0", "list"], "OutFile"),
+    ]
+
+    def test_map_refusals(self):
+        for what, args, words in self.MAP_CASES:
+            with self.subTest(what):
+                outcome = run_tool(args, self.ws.path, options=[])
+                self.assertEqual(outcome.exit_code, 1)
+                self.assertIn(words, outcome.stderr.decode())
+
+    def test_pass_log_needs_every_unit(self):
+        log = os.path.join(self.ws.path, LOG_NAME)
+        if os.path.exists(log):
+            os.remove(log)  # the other cases' reduces of whole passes
+        run_tool(["--reduce=k2.run", "--units=0-2", "--stats=part.stats", "list", "p.out", "Y"],
+                 self.ws.path, options=[])
+        outcome = run_tool(["--pass-log=part.stats"], self.ws.path, options=[])
+        self.assertEqual(outcome.exit_code, 1)
+        self.assertIn("pass #2 lacks units", outcome.stderr.decode())
+        self.assertIsNone(outcome.read(LOG_NAME))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,201 @@
+// The run file of a map: its varints, a round trip of header and records,
+// and every way a file can be cut short, damaged or foreign, each refused
+// with a status that says which, never misread.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/coding.h"
+#include "output/run_file.h"
+#include "scratch_folder.h"
+
+namespace {
+
+TEST(Varint, RoundTripsAndRefusesCutOrOverlongBytes) {
+  const uint64_t values[] = {0, 1, 127, 128, 16383, 16384, UINT32_MAX, UINT64_MAX - 1, UINT64_MAX};
+  for (uint64_t value : values) {
+    uint8_t coded[kMaxVarintBytes];
+    size_t length = EncodeVarint(coded, value);
+    const uint8_t* at = coded;
+    uint64_t decoded = 0;
+    ASSERT_TRUE(DecodeVarint(&at, coded + length, &decoded)) << value;
+    EXPECT_EQ(decoded, value);
+    EXPECT_EQ(at, coded + length);
+    at = coded;
+    EXPECT_FALSE(DecodeVarint(&at, coded + length - 1, &decoded)) << "cut: " << value;
+    EXPECT_EQ(at, coded);
+  }
+  const uint8_t overlong[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02};
+  const uint8_t* at = overlong;
+  uint64_t decoded;
+  EXPECT_FALSE(DecodeVarint(&at, overlong + sizeof overlong, &decoded));
+}
+
+class RunFileTest : public ::testing::Test {
+ protected:
+  RunFileTest() : folder_("quillfinch-run-file") {}
+
+  // A run file of split 2 whose unit 3 holds FILE 7, NEW a, NEW b, AGAIN 0,
+  // AGAIN 1, and unit 60 NEW c; the others are empty.
+  std::string Make() {
+    header_ = {};
+    header_.flags = kRunFlagCountsFiles;
+    header_.slot_split = 2;
+    header_.list_entries = 5;
+    header_.start = {1, 100};
+    header_.end = {3, 0};
+    header_.windows = 12345;
+    header_.bytes = 67890;
+    header_.files = 2;
+    std::vector<UnitStream> streams(RunUnitCount(2));
+    for (int i = 0; i < BB; i++) {
+      a_[i] = static_cast<uint8_t>(i);
+      b_[i] = static_cast<uint8_t>(200 - i);
+    }
+    AppendFileRecord(&streams[3], 7);
+    AppendNewRecord(&streams[3], 5, a_);
+    AppendNewRecord(&streams[3], 262143, b_);
+    AppendAgainRecord(&streams[3], 0);
+    AppendAgainRecord(&streams[3], 1);
+    AppendNewRecord(&streams[60], 0, b_);
+    std::string path = folder_.Path("shard.run");
+    int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(descriptor, 0);
+    EXPECT_TRUE(IsOk(WriteRunFile(descriptor, path.c_str(), header_, streams)));
+    close(descriptor);
+    return folder_.Read("shard.run");
+  }
+
+  // The status of opening bytes as a run file and reading every section.
+  Status OpenAndReadAll(const std::string& bytes) {
+    folder_.Write("try.run", bytes);
+    path_ = folder_.Path("try.run");
+    RunFileReader reader;
+    Status status = OpenRunFile(path_.c_str(), &reader);
+    std::vector<uint8_t> section;
+    for (uint32_t u = 0; IsOk(status) && u < reader.directory.size(); u++) {
+      status = ReadRunSection(&reader, u, &section);
+    }
+    CloseRunFile(&reader);
+    return status;
+  }
+
+  ScratchFolder folder_;
+  RunFileHeader header_;
+  uint8_t a_[BB], b_[BB];
+  std::string path_;
+};
+
+TEST_F(RunFileTest, RoundTripsHeaderAndRecords) {
+  std::string bytes = Make();
+  folder_.Write("copy.run", bytes);
+  std::string path = folder_.Path("copy.run");
+  RunFileReader reader;
+  ASSERT_TRUE(IsOk(OpenRunFile(path.c_str(), &reader)));
+  const RunFileHeader& got = reader.header;
+  EXPECT_EQ(got.flags, header_.flags);
+  EXPECT_EQ(got.slot_split, 2u);
+  EXPECT_EQ(got.list_entries, 5u);
+  EXPECT_EQ(got.start.entry, 1u);
+  EXPECT_EQ(got.start.byte, 100u);
+  EXPECT_EQ(got.end.entry, 3u);
+  EXPECT_EQ(got.end.byte, 0u);
+  EXPECT_EQ(got.windows, 12345u);
+  EXPECT_EQ(got.bytes, 67890u);
+  EXPECT_EQ(got.files, 2u);
+  ASSERT_EQ(reader.directory.size(), 64u);
+
+  struct Expected {
+    RunRecordKind kind;
+    uint64_t value;
+    const uint8_t* block;
+  };
+  const Expected unit3[] = {{kRecordFile, 7, nullptr}, {kRecordNew, 5, a_}, {kRecordNew, 262143, b_},
+                            {kRecordAgain, 0, nullptr}, {kRecordAgain, 1, nullptr}};
+  std::vector<uint8_t> section;
+  ASSERT_TRUE(IsOk(ReadRunSection(&reader, 3, &section)));
+  const uint8_t* at = section.data();
+  const uint8_t* end = at + section.size();
+  for (const Expected& expected : unit3) {
+    RunRecord record;
+    ASSERT_TRUE(NextRunRecord(&at, end, &record));
+    EXPECT_EQ(record.kind, expected.kind);
+    EXPECT_EQ(record.value, expected.value);
+    if (expected.block != nullptr) {
+      EXPECT_EQ(memcmp(record.block, expected.block, BB), 0);
+    }
+  }
+  EXPECT_EQ(at, end);
+  ASSERT_TRUE(IsOk(ReadRunSection(&reader, 60, &section)));
+  EXPECT_EQ(section.size(), 1u + BB);
+  ASSERT_TRUE(IsOk(ReadRunSection(&reader, 0, &section)));
+  EXPECT_TRUE(section.empty());
+  CloseRunFile(&reader);
+}
+
+TEST_F(RunFileTest, RefusesEveryShortenedFile) {
+  std::string bytes = Make();
+  for (size_t length = 0; length < bytes.size(); length++) {
+    Status status = OpenAndReadAll(bytes.substr(0, length));
+    ASSERT_EQ(status.code, kStatusCannotRead) << length;
+    ASSERT_NE(status.detail, nullptr);
+    const char* expected = length < kRunFileSignatureSize ? "not a run file" : "truncated";
+    EXPECT_NE(strstr(status.detail, expected), nullptr) << length << ": " << status.detail;
+  }
+  EXPECT_TRUE(IsOk(OpenAndReadAll(bytes)));
+}
+
+TEST_F(RunFileTest, RefusesEveryFlippedByte) {
+  std::string bytes = Make();
+  for (size_t at = 0; at < bytes.size(); at++) {
+    std::string damaged = bytes;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+    Status status = OpenAndReadAll(damaged);
+    EXPECT_EQ(status.code, kStatusCannotRead) << "byte " << at;
+  }
+}
+
+TEST_F(RunFileTest, RefusesForeignAndLongerFiles) {
+  std::string bytes = Make();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* detail;
+  };
+  std::string other_version = bytes;
+  other_version[kRunFileSignatureSize] = 2;
+  const Case cases[] = {
+      {"a list file", "a\nb\n", "not a run file"},
+      {"a swap file's start", std::string("QUILLFINCHISF") + std::string(200, '\0'), "not a run file"},
+      {"another version", other_version, "another version"},
+      {"bytes past its end", bytes + "x", "past its end"},
+  };
+  for (const Case& c : cases) {
+    Status status = OpenAndReadAll(c.bytes);
+    EXPECT_EQ(status.code, kStatusCannotRead) << c.what;
+    ASSERT_NE(status.detail, nullptr) << c.what;
+    EXPECT_NE(strstr(status.detail, c.detail), nullptr) << c.what << ": " << status.detail;
+  }
+  RunFileReader reader;
+  EXPECT_EQ(OpenRunFile(folder_.Path("missing.run").c_str(), &reader).code, kStatusCannotOpen);
+}
+
+TEST(RunRecords, RefusesCutRecordsAndUnknownKinds) {
+  uint8_t bytes[1 + BB] = {};
+  bytes[0] = kRecordNew;
+  RunRecord record;
+  const uint8_t* at = bytes;
+  EXPECT_FALSE(NextRunRecord(&at, bytes + BB, &record)) << "a NEW cut inside its block";
+  EXPECT_EQ(at, bytes);
+  bytes[0] = 3;  // the kind no record has
+  EXPECT_FALSE(NextRunRecord(&at, bytes + 1, &record));
+  bytes[0] = 0x80;  // a varint cut short
+  EXPECT_FALSE(NextRunRecord(&at, bytes + 1, &record));
+}
+
+}  // namespace
