@@ -185,6 +185,61 @@ TEST_F(RunFileTest, RefusesForeignAndLongerFiles) {
   EXPECT_EQ(OpenRunFile(folder_.Path("missing.run").c_str(), &reader).code, kStatusCannotOpen);
 }
 
+TEST(RunFileChecks, AreEachStringsOwnCheckWhateverTheLengths) {
+  // Strings of lengths that differ, are equal or empty, in groups that
+  // fill the interleaved lanes or not, each checked as RunFileCheck does.
+  const std::vector<size_t> groups[] = {
+      {0, 1, 2, 3, 4, 5, 6, 7},
+      {100, 100, 101, 100, 300, 100, 100, 164, 7, 7, 7, 7, 7, 7, 7, 8},
+      {100, 100, 100, 100, 100, 100, 100, 100, 9000, 0, 4097, 1, 1, 1, 1, 1},
+      {5000, 3, 70, 5000, 12, 0, 1, 64, 65, 66},
+      {0},
+      {},
+  };
+  for (const std::vector<size_t>& lengths : groups) {
+    std::vector<std::vector<uint8_t>> strings;
+    for (size_t s = 0; s < lengths.size(); s++) {
+      std::vector<uint8_t> bytes(lengths[s]);
+      for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>(i * 31 + s * 7 + (i >> 8));
+      strings.push_back(bytes);
+    }
+    std::vector<const uint8_t*> pointers;
+    for (const std::vector<uint8_t>& bytes : strings) pointers.push_back(bytes.data());
+    std::vector<uint32_t> checks(lengths.size());
+    RunFileChecks(pointers.data(), lengths.data(), lengths.size(), checks.data());
+    for (size_t s = 0; s < lengths.size(); s++) {
+      EXPECT_EQ(checks[s], RunFileCheck(strings[s].data(), lengths[s]))
+          << "string " << s << " of " << lengths.size() << ", " << lengths[s] << " bytes";
+    }
+  }
+}
+
+TEST(StreamBytes, KeepsEveryRecordThroughItsGrowths) {
+  UnitStream stream;
+  uint8_t block[BB];
+  constexpr uint32_t kRecords = 3000;  // NEW and AGAIN, past several growths
+  for (uint32_t n = 0; n < kRecords; n++) {
+    memset(block, static_cast<int>(n & 0xFF), BB);
+    size_t at = AppendNewRecord(&stream, n, block);
+    EXPECT_EQ(memcmp(stream.bytes.data() + at, block, BB), 0) << n;
+    AppendAgainRecord(&stream, n);
+  }
+  EXPECT_EQ(stream.next_index, kRecords);
+  const uint8_t* at = stream.bytes.data();
+  const uint8_t* end = at + stream.bytes.size();
+  for (uint32_t n = 0; n < kRecords; n++) {
+    RunRecord record;
+    ASSERT_TRUE(NextRunRecord(&at, end, &record)) << n;
+    EXPECT_EQ(record.kind, kRecordNew);
+    EXPECT_EQ(record.value, n);
+    EXPECT_EQ(record.block[BB - 1], static_cast<uint8_t>(n & 0xFF)) << n;
+    ASSERT_TRUE(NextRunRecord(&at, end, &record)) << n;
+    EXPECT_EQ(record.kind, kRecordAgain);
+    EXPECT_EQ(record.value, n);
+  }
+  EXPECT_EQ(at, end);
+}
+
 TEST(RunRecords, RefusesCutRecordsAndUnknownKinds) {
   uint8_t bytes[1 + BB] = {};
   bytes[0] = kRecordNew;

@@ -11,86 +11,35 @@
 // repeated listing's.
 //
 // The shard's blocks are indexed in one open-addressing table owned by the
-// map: a block belongs to one unit, so its index is that of its unit's
-// stream. The table holds each distinct block's 48 bytes and its index,
-// and doubles when half full. The streams stay in memory until the run
-// file is written at the end: the map takes about the run file's size and
-// some 60 bytes per distinct block of the shard.
+// map (BlockIndex): a block belongs to one unit, so its index is that of
+// its unit's stream. An entry holds a tag of the block's hash, its index
+// and the place of its bytes in its stream's NEW record, so that most
+// windows cost one look at the table, fetched ahead of its probe; the
+// table is made ready for a file's windows before the file is read, and
+// doubles when half full. The streams stay in memory until the run file
+// is written at the end: the map takes about the run file's size and
+// 32 to 64 bytes per distinct block of the shard.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "engine/block_index.h"
 #include "engine/input_checks.h"
 #include "engine/map_reduce.h"
 #include "extract/block_hash.h"
 
-// The table's first size, in entries (a power of two).
-constexpr uint64_t kFirstIndexSize = UINT64_C(1) << 16;
-constexpr uint64_t kHashMix = UINT64_C(0x9E3779B97F4A7C15);
-constexpr uint32_t kNoEntry = 0;  // table entries hold an entry's number + 1
-
-// The distinct blocks of the shard and their indexes in their units'
-// streams.
-class BlockIndex {
- public:
-  BlockIndex() : table_(kFirstIndexSize, kNoEntry) {}
-
-  // The index of block in its stream, or, for a block not met before, a
-  // new entry that takes fresh_index (*fresh set).
-  uint32_t Find(const uint8_t* block, uint32_t slot, uint32_t fresh_index, bool* fresh) {
-    uint64_t mask = table_.size() - 1;
-    for (uint64_t at = Hash(block, slot) & mask;; at = (at + 1) & mask) {
-      uint32_t entry = table_[at];
-      if (entry == kNoEntry) break;
-      if (memcmp(&blocks_[(entry - 1) * static_cast<uint64_t>(BB)], block, BB) == 0) {
-        *fresh = false;
-        return indexes_[entry - 1];
-      }
-    }
-    *fresh = true;
-    blocks_.insert(blocks_.end(), block, block + BB);
-    indexes_.push_back(fresh_index);
-    slots_.push_back(slot);
-    if (2 * indexes_.size() > table_.size()) {
-      Rebuild(table_.size() * 2);
-    } else {
-      Place(indexes_.size() - 1);
-    }
-    return fresh_index;
-  }
-
- private:
-  static uint64_t Hash(const uint8_t* block, uint32_t slot) {
-    uint64_t hash = slot;
-    for (int i = 0; i < BB; i += 8) {
-      uint64_t word;
-      memcpy(&word, block + i, sizeof word);
-      hash = (hash ^ word) * kHashMix;
-      hash ^= hash >> 29;
-    }
-    return hash;
-  }
-  void Place(uint64_t entry) {
-    uint64_t mask = table_.size() - 1;
-    uint64_t at = Hash(&blocks_[entry * BB], slots_[entry]) & mask;
-    while (table_[at] != kNoEntry) at = (at + 1) & mask;
-    table_[at] = static_cast<uint32_t>(entry + 1);
-  }
-  void Rebuild(uint64_t size) {
-    table_.assign(size, kNoEntry);
-    for (uint64_t entry = 0; entry < indexes_.size(); entry++) Place(entry);
-  }
-
-  std::vector<uint32_t> table_;
-  std::vector<uint8_t> blocks_;
-  std::vector<uint32_t> indexes_;
-  std::vector<uint32_t> slots_;
-};
+// The index's first size and the most it is given ahead of a file's
+// windows, in bits of its entries.
+constexpr unsigned kFirstIndexBits = 16;
+constexpr unsigned kMostReservedBits = 23;
+// How many windows ahead of the one probed a window's entry is fetched.
+constexpr size_t kPrefetchDistance = 16;
 
 void UnitSlots(uint32_t slot_split, uint32_t unit, uint32_t* first, uint32_t* end) {
   uint32_t range_slots = kSlotsPerPass / slot_split;
@@ -106,23 +55,30 @@ struct MapState {
   FileOrdinals ordinals;
   RunFileHeader header;
   std::vector<UnitStream> streams;
-  BlockIndex index;
+  std::unique_ptr<BlockIndex> index;
   uint32_t range_slots;   // slots of a unit
   uint32_t file_ordinal;  // of the file being read
   ListParser parser;
   HashScratch hash;
   uint32_t slots[kHashBatch];
   uint32_t unselected[kHashBatch];
+  uint64_t hashes[kHashBatch];
   uint8_t list_block[kListBlock];
   uint8_t input_buffer[kCarriedBytes + kInputBlock];
 };
 
 // Hands count windows, window k at windows + k with slot slots[k], to their
-// units' streams.
+// units' streams. The windows are hashed first, and each window's home
+// entry is fetched kPrefetchDistance windows ahead of its probe.
 static void StreamWindows(MapState* map, const uint8_t* windows, size_t count) {
   const uint32_t split = map->config->slot_split;
   const bool counts_files = map->config->counts_files;
+  BlockIndex* index = map->index.get();
+  uint64_t* hashes = map->hashes;
+  for (size_t k = 0; k < count; k++) hashes[k] = BlockHash(windows + k);
+  for (size_t k = 0; k < count && k < kPrefetchDistance; k++) index->Prefetch(hashes[k]);
   for (size_t k = 0; k < count; k++) {
+    if (k + kPrefetchDistance < count) index->Prefetch(hashes[k + kPrefetchDistance]);
     uint32_t slot = map->slots[k];
     uint32_t in_pass = slot & (kSlotsPerPass - 1);
     uint32_t unit = PassOfSlot(slot) * split + in_pass / map->range_slots;
@@ -130,12 +86,13 @@ static void StreamWindows(MapState* map, const uint8_t* windows, size_t count) {
     if (counts_files && (!stream->file_written || stream->last_file != map->file_ordinal)) {
       AppendFileRecord(stream, map->file_ordinal);
     }
-    bool fresh;
-    uint32_t index = map->index.Find(windows + k, slot, stream->next_index, &fresh);
-    if (fresh) {
-      AppendNewRecord(stream, in_pass % map->range_slots, windows + k);
+    BlockIndex::Entry* entry = index->Probe(windows + k, hashes[k]);
+    if (entry->place != kNoPlace) {
+      AppendAgainRecord(stream, entry->index);
     } else {
-      AppendAgainRecord(stream, index);
+      uint32_t fresh_index = stream->next_index;
+      size_t offset = AppendNewRecord(stream, in_pass % map->range_slots, windows + k);
+      index->Fill(entry, hashes[k], fresh_index, unit, offset);
     }
   }
 }
@@ -204,6 +161,9 @@ static Status MapFile(MapState* map, const char* name) {
     map->header.bytes += file.size;
     map->header.files++;
   }
+  // A shard's windows are at most its bytes: the index is made ready for
+  // as many distinct blocks before they come.
+  if (to > first_end) map->index->Reserve(to - first_end);
   if (to > read_from && lseek(file.descriptor, static_cast<off_t>(read_from), SEEK_SET) < 0) {
     status = MakeStatus(kStatusCannotRead, name, errno, "seek failed");
   }
@@ -304,6 +264,7 @@ Status MapShard(const MapConfig* config, char* failed_name) {
   Status status;
   try {
     map->streams.resize(RunUnitCount(config->slot_split));
+    map->index.reset(new BlockIndex(&map->streams, kFirstIndexBits, kMostReservedBits));
     status = MapShardWith(map.get(), descriptor);
   } catch (const std::bad_alloc&) {
     status = MakeStatus(kStatusAllocationDenied, nullptr, ENOMEM, nullptr);

@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
-#include "common/coding.h"
+#include "common/page_memory.h"
+
 
 // The header's fields, by offset.
 constexpr size_t kVersionAt = kRunFileSignatureSize;
@@ -42,24 +46,80 @@ uint32_t RunFileCheck(const uint8_t* bytes, size_t length) {
   return check;
 }
 
-static void AppendVarint(std::vector<uint8_t>* bytes, uint64_t value) {
-  uint8_t coded[kMaxVarintBytes];
-  size_t length = EncodeVarint(coded, value);
-  bytes->insert(bytes->end(), coded, coded + length);
+// Strings checked side by side in RunFileChecks.
+constexpr size_t kCheckLanes = 8;
+
+void RunFileChecks(const uint8_t* const* bytes, const size_t* lengths, size_t count, uint32_t* checks) {
+  for (size_t first = 0; first < count; first += kCheckLanes) {
+    size_t lanes = count - first < kCheckLanes ? count - first : kCheckLanes;
+    uint32_t lane_checks[kCheckLanes];
+    size_t common = SIZE_MAX;
+    for (size_t l = 0; l < lanes; l++) {
+      lane_checks[l] = kCheckBasis;
+      if (lengths[first + l] < common) common = lengths[first + l];
+    }
+    // The bytes every lane has, in step; then each lane's own tail.
+    if (lanes == kCheckLanes) {
+      const uint8_t* const* lane = bytes + first;
+      for (size_t i = 0; i < common; i++) {
+        for (size_t l = 0; l < kCheckLanes; l++) lane_checks[l] = (lane_checks[l] ^ lane[l][i]) * kCheckPrime;
+      }
+    } else {
+      common = 0;
+    }
+    for (size_t l = 0; l < lanes; l++) {
+      uint32_t check = lane_checks[l];
+      const uint8_t* at = bytes[first + l];
+      for (size_t i = common; i < lengths[first + l]; i++) check = (check ^ at[i]) * kCheckPrime;
+      checks[first + l] = check;
+    }
+  }
 }
 
-void AppendNewRecord(UnitStream* stream, uint32_t unit_slot, const uint8_t* block) {
-  AppendVarint(&stream->bytes, (static_cast<uint64_t>(unit_slot) << kRecordKindBits) | kRecordNew);
-  stream->bytes.insert(stream->bytes.end(), block, block + BB);
+StreamBytes::StreamBytes(StreamBytes&& other) noexcept
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+  other.data_ = nullptr;
+  other.size_ = other.capacity_ = 0;
+}
+
+StreamBytes& StreamBytes::operator=(StreamBytes&& other) noexcept {
+  if (this != &other) {
+    UnmapPages(data_, capacity_);
+    data_ = other.data_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+  }
+  return *this;
+}
+
+StreamBytes::~StreamBytes() { UnmapPages(data_, capacity_); }
+
+// A stream's first buffer, in bytes; each growth doubles it.
+constexpr size_t kFirstStreamBytes = 64 * 1024;
+
+void StreamBytes::Grow() {
+  size_t capacity = capacity_ == 0 ? PageLength(kFirstStreamBytes) : 2 * capacity_;
+  void* grown = capacity_ == 0 ? MapPages(capacity) : RemapPages(data_, capacity_, capacity);
+  if (grown == nullptr) throw std::bad_alloc();
+  data_ = static_cast<uint8_t*>(grown);
+  capacity_ = capacity;
+}
+
+size_t AppendNewRecord(UnitStream* stream, uint32_t unit_slot, const uint8_t* block) {
+  uint8_t* at = stream->bytes.Tail();
+  size_t lead = EncodeVarint(at, (static_cast<uint64_t>(unit_slot) << kRecordKindBits) | kRecordNew);
+  memcpy(at + lead, block, BB);
+  size_t block_at = stream->bytes.size() + lead;
+  stream->bytes.Advance(lead + BB);
   stream->next_index++;
-}
-
-void AppendAgainRecord(UnitStream* stream, uint32_t index) {
-  AppendVarint(&stream->bytes, (static_cast<uint64_t>(index) << kRecordKindBits) | kRecordAgain);
+  return block_at;
 }
 
 void AppendFileRecord(UnitStream* stream, uint32_t ordinal) {
-  AppendVarint(&stream->bytes, (static_cast<uint64_t>(ordinal) << kRecordKindBits) | kRecordFile);
+  uint8_t* at = stream->bytes.Tail();
+  stream->bytes.Advance(EncodeVarint(at, (static_cast<uint64_t>(ordinal) << kRecordKindBits) | kRecordFile));
   stream->last_file = ordinal;
   stream->file_written = true;
 }
@@ -104,14 +164,21 @@ Status WriteRunFile(int descriptor, const char* name, const RunFileHeader& heade
   const uint32_t units = RunUnitCount(header.slot_split);
   if (streams.size() != units) return MakeStatus(kStatusCannotWrite, name, EINVAL, "unit count");
   std::vector<uint8_t> directory(units * kEntrySize);
+  std::vector<const uint8_t*> sections(units);
+  std::vector<size_t> lengths(units);
+  std::vector<uint32_t> checks(units);
+  for (uint32_t u = 0; u < units; u++) {
+    sections[u] = streams[u].bytes.data();
+    lengths[u] = streams[u].bytes.size();
+  }
+  RunFileChecks(sections.data(), lengths.data(), units, checks.data());
   uint64_t offset = kRunHeaderSize + directory.size();
   for (uint32_t u = 0; u < units; u++) {
     uint8_t* entry = &directory[u * kEntrySize];
-    const std::vector<uint8_t>& bytes = streams[u].bytes;
     EncodeLittleEndian<uint64_t>(entry, offset);
-    EncodeLittleEndian<uint64_t>(entry + 8, bytes.size());
-    EncodeLittleEndian<uint32_t>(entry + 16, RunFileCheck(bytes.data(), bytes.size()));
-    offset += bytes.size();
+    EncodeLittleEndian<uint64_t>(entry + 8, lengths[u]);
+    EncodeLittleEndian<uint32_t>(entry + 16, checks[u]);
+    offset += lengths[u];
   }
   uint8_t head[kRunHeaderSize];
   memcpy(head, kRunFileSignature, kRunFileSignatureSize);

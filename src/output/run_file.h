@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/coding.h"
 #include "common/status.h"
 #include "extract/block_window.h"
 
@@ -68,18 +69,57 @@ struct RunFileHeader {
 // Units of a run file of slot split K.
 inline uint32_t RunUnitCount(uint32_t slot_split) { return 32 * slot_split; }
 
+// The most bytes one record takes: its varint and a block.
+constexpr size_t kMaxRecordBytes = kMaxVarintBytes + BB;
+
+// The bytes of one unit's stream: a run of pages (common/page_memory.h)
+// that doubles by moving its pages rather than copying them, and that
+// always keeps room for one more record, so that a record is written in
+// place with no check of its own.
+class StreamBytes {
+ public:
+  StreamBytes() = default;
+  StreamBytes(const StreamBytes&) = delete;
+  StreamBytes& operator=(const StreamBytes&) = delete;
+  StreamBytes(StreamBytes&& other) noexcept;
+  StreamBytes& operator=(StreamBytes&& other) noexcept;
+  ~StreamBytes();
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Where the next record goes: room for kMaxRecordBytes. May throw
+  // std::bad_alloc.
+  uint8_t* Tail() {
+    if (capacity_ - size_ < kMaxRecordBytes) Grow();
+    return data_ + size_;
+  }
+  // The record of length bytes written at Tail() is taken.
+  void Advance(size_t length) { size_ += length; }
+
+ private:
+  void Grow();
+
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // One unit's stream as a map writes it.
 struct UnitStream {
-  std::vector<uint8_t> bytes;
+  StreamBytes bytes;
   uint32_t next_index = 0;     // the index the next NEW takes
   uint32_t last_file = 0;      // the ordinal of the last FILE record
   bool file_written = false;   // a FILE record was written
 };
 
 // Appends a NEW record (slot within the unit, the block's BB bytes), an
-// AGAIN record, a FILE record. May throw std::bad_alloc.
-void AppendNewRecord(UnitStream* stream, uint32_t unit_slot, const uint8_t* block);
-void AppendAgainRecord(UnitStream* stream, uint32_t index);
+// AGAIN record, a FILE record. May throw std::bad_alloc. A NEW record's
+// block is at AppendNewRecord's result within the stream's bytes.
+size_t AppendNewRecord(UnitStream* stream, uint32_t unit_slot, const uint8_t* block);
+inline void AppendAgainRecord(UnitStream* stream, uint32_t index) {
+  uint8_t* at = stream->bytes.Tail();
+  stream->bytes.Advance(EncodeVarint(at, (static_cast<uint64_t>(index) << kRecordKindBits) | kRecordAgain));
+}
 void AppendFileRecord(UnitStream* stream, uint32_t ordinal);
 
 // Writes a run file of header and streams (one per unit, RunUnitCount of
@@ -127,5 +167,9 @@ bool NextRunRecord(const uint8_t** at, const uint8_t* end, RunRecord* record);
 
 // The check of a header, directory or section: FNV-1a over its bytes.
 uint32_t RunFileCheck(const uint8_t* bytes, size_t length);
+// The checks of count byte strings at once, checks[i] that of bytes[i]
+// (lengths[i] bytes): RunFileCheck's, with the strings' steps interleaved
+// so that one string's multiplication need not wait for its last.
+void RunFileChecks(const uint8_t* const* bytes, const size_t* lengths, size_t count, uint32_t* checks);
 
 #endif
