@@ -314,6 +314,15 @@ QF_API void qf_reduce_free(qf_reduce* reduce);
 /* The runs' slot split, and whether they count files per block. */
 QF_API uint32_t qf_reduce_slot_split(const qf_reduce* reduce);
 QF_API int qf_reduce_counts_files(const qf_reduce* reduce);
+/* Takes OutFile as a run takes it: opened, made if missing, and locked
+ * (a FIFO, a socket, a file another run holds, one of the run files or a
+ * file the list in_file names is refused, OutFile then as it was), then
+ * emptied; *descriptor is the one to write the units' lines to. The
+ * reduce holds it until qf_reduce_close_out_file (a failed close is a
+ * failed write) or qf_reduce_free. */
+QF_API qf_run_status qf_reduce_take_out_file(qf_reduce* reduce, const char* in_file, const char* out_file,
+                                             int* descriptor);
+QF_API qf_run_status qf_reduce_close_out_file(qf_reduce* reduce);
 /* Replays unit and writes its lines to descriptor (named out_name), at its
  * position; *figures filled on success and on a full arena. */
 QF_API qf_run_status qf_reduce_unit(qf_reduce* reduce, uint32_t unit, int descriptor,

@@ -3,6 +3,7 @@
 // name, its structs copied field by field.
 #include <cerrno>
 #include <new>
+#include <string>
 
 #include "api/run_bridge.h"
 #include "engine/map_reduce.h"
@@ -15,6 +16,8 @@ static_assert(sizeof(qf_map_config{}.failed_name) == kMaxNameLength + 1,
 struct qf_reduce {
   ReduceRuns runs;
   ReduceConfig config;
+  OutFile out;
+  std::string listed_out_file;  // the listed name a refused OutFile is
 };
 
 qf_run_status qf_map_shard(qf_map_config* config) {
@@ -54,8 +57,19 @@ qf_run_status qf_reduce_open(const qf_reduce_config* config, qf_reduce** reduce)
   return StatusOut(status);
 }
 
+qf_run_status qf_reduce_take_out_file(qf_reduce* reduce, const char* in_file, const char* out_file,
+                                      int* descriptor) {
+  Status status = TakeReduceOutFile(&reduce->runs, in_file, out_file, &reduce->out, &reduce->listed_out_file);
+  if (IsOk(status)) status = EmptyOutFile(&reduce->out);
+  *descriptor = reduce->out.descriptor;
+  return StatusOut(status);
+}
+
+qf_run_status qf_reduce_close_out_file(qf_reduce* reduce) { return StatusOut(CloseOutFile(&reduce->out)); }
+
 void qf_reduce_free(qf_reduce* reduce) {
   if (reduce == nullptr) return;
+  CloseOutFile(&reduce->out);
   CloseReduceRuns(&reduce->runs);
   delete reduce;
 }

@@ -264,9 +264,13 @@ static int RunReduce(const CommandLine& line) {
   if (!qf_reduce_counts_files(reduce.get()) && (line.files_per_block || line.min_files_given)) {
     return Refuse("option '--files-per-block' needs run files of maps with '--files-per-block'");
   }
+  // OutFile is taken as a run takes it, with the same refusals.
   const char* out_name = options.out_file;
-  int out = open(out_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) return ReportFailure(qf_run_status{QF_CANNOT_CREATE, out_name, errno, nullptr}, none);
+  qf_run_status role = OutFileRole(out_name, options.in_file, options.storage_mode);
+  if (role.code != QF_OK) return ReportFailure(role, none);
+  int out = -1;
+  qf_run_status taken = qf_reduce_take_out_file(reduce.get(), options.in_file, out_name, &out);
+  if (taken.code != QF_OK) return ReportFailure(taken, none);
   std::string stats = std::string(kStatsForm) + "\n";
   int exit_code = kExitDone;
   for (uint64_t unit = first_unit; unit <= last_unit && exit_code == kExitDone; unit++) {
@@ -283,9 +287,8 @@ static int RunReduce(const CommandLine& line) {
       if (logged.code != QF_OK) exit_code = ReportFailure(logged, none);
     }
   }
-  if (close(out) != 0 && exit_code == kExitDone) {
-    exit_code = ReportFailure(qf_run_status{QF_CANNOT_WRITE, out_name, errno, nullptr}, none);
-  }
+  qf_run_status closed = qf_reduce_close_out_file(reduce.get());
+  if (closed.code != QF_OK && exit_code == kExitDone) exit_code = ReportFailure(closed, none);
   if (exit_code == kExitDone && line.stats_file != nullptr) {
     qf_run_status written = WriteText(line.stats_file, stats);
     if (written.code != QF_OK) exit_code = ReportFailure(written, none);

@@ -212,13 +212,10 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
   return kExitDone;
 }
 
-// Whether OutFile is one of the run's other files, by name or by the file
-// a name leads to; a status that names the one it is, or Ok.
-static qf_run_status OutFileRole(const Run* run) {
-  const char* out = run->options.out_file;
+qf_run_status OutFileRole(const char* out, const char* in_file, qf_storage_mode storage_mode) {
   if (NamesSameFile(out, kLogName)) return MakeRunStatus(kRunOutFileIsRunFile, out, 0, kLogRole.c_str());
-  if (NamesSameFile(out, run->options.in_file)) return MakeRunStatus(kRunOutFileIsRunFile, out, 0, "the list file");
-  if (run->options.storage_mode == QF_SWAP_MODE && NamesSameFile(out, QF_SWAP_FILE_NAME)) {
+  if (NamesSameFile(out, in_file)) return MakeRunStatus(kRunOutFileIsRunFile, out, 0, "the list file");
+  if (storage_mode == QF_SWAP_MODE && NamesSameFile(out, QF_SWAP_FILE_NAME)) {
     return MakeRunStatus(kRunOutFileIsRunFile, out, 0, kSwapFileRole.c_str());
   }
   // The console as a regular file: its text would be written over by lines.
@@ -245,7 +242,7 @@ static qf_run_status OutFileRole(const Run* run) {
 static int PrepareRun(Run* run) {
   const FailureScene none = {nullptr, nullptr, 0};
   if (run->options_accepted) {
-    qf_run_status role = OutFileRole(run);
+    qf_run_status role = OutFileRole(run->options.out_file, run->options.in_file, run->options.storage_mode);
     if (!IsOk(role)) return ReportFailure(role, none);
   }
   qf_run_status opened = qf_run_open_files(run->engine.get(), !run->options_accepted);

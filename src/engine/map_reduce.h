@@ -21,11 +21,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/pass_stats.h"
 #include "common/status.h"
 #include "engine/quillfinch_engine.h"
+#include "engine/run_out_file.h"
 #include "output/run_file.h"
 #include "store/leaf_store.h"
 
@@ -82,6 +84,17 @@ struct ReduceRuns {
 // order, overlapping or leaving a gap are refused likewise.
 Status OpenReduceRuns(const char* const* names, uint32_t count, ReduceRuns* runs);
 void CloseReduceRuns(ReduceRuns* runs);
+
+// Takes OutFile of a reduce as a run takes its OutFile (run_out_file.h):
+// opened, made if missing, and locked without being changed; a FIFO or a
+// socket is refused (kStatusOutFileNotAFile), as is a file another run
+// holds (kStatusOutFileInUse). A regular OutFile that is one of the runs'
+// files, or a file the list in_file names, is refused as a run refuses an
+// input that is OutFile (kStatusInputIsOutFile, naming the run file or the
+// listed name, which *listed keeps). On failure OutFile is as it was and
+// not open.
+Status TakeReduceOutFile(const ReduceRuns* runs, const char* in_file, const char* out_name, OutFile* out,
+                         std::string* listed);
 
 // What one unit's reduce did: its pass's figures as a pass of a single run
 // would have them for the unit's slots.

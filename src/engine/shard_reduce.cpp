@@ -10,6 +10,8 @@
 // A record that does not fit its run (an AGAIN past the blocks met, a slot
 // outside the unit, a FILE where no files are counted) is a damaged run
 // file: nothing is misread.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -18,6 +20,7 @@
 #include "engine/input_checks.h"
 #include "engine/map_reduce.h"
 #include "extract/block_hash.h"
+#include "extract/input_files.h"
 
 static bool SamePlace(const ShardPlace& a, const ShardPlace& b) {
   return a.entry == b.entry && a.byte == b.byte;
@@ -75,6 +78,28 @@ Status OpenReduceRuns(const char* const* names, uint32_t count, ReduceRuns* runs
 void CloseReduceRuns(ReduceRuns* runs) {
   for (RunFileReader& run : runs->runs) CloseRunFile(&run);
   runs->runs.clear();
+}
+
+Status TakeReduceOutFile(const ReduceRuns* runs, const char* in_file, const char* out_name, OutFile* out,
+                         std::string* listed) {
+  Status opened = OpenOutFile(out, out_name);
+  if (!IsOk(opened)) return opened;
+  if (!out->positioned) return OkStatus();
+  const WrittenFile written = {true, out->device, out->inode, out_name};
+  for (const RunFileReader& run : runs->runs) {
+    struct stat identity;
+    if (fstat(run.descriptor, &identity) == 0 && static_cast<uint64_t>(identity.st_dev) == out->device &&
+        static_cast<uint64_t>(identity.st_ino) == out->inode) {
+      DiscardOutFile(out);
+      return MakeStatus(kStatusInputIsOutFile, run.name, 0, out_name);
+    }
+  }
+  FindWrittenFileInList(in_file, written, listed);
+  if (!listed->empty()) {
+    DiscardOutFile(out);
+    return MakeStatus(kStatusInputIsOutFile, listed->c_str(), 0, out_name);
+  }
+  return OkStatus();
 }
 
 // The blocks of one batch waiting to be stored.

@@ -7,12 +7,15 @@ way of cutting the input into shards, with and without files per block.
 (The log of a pass has no timing field, so it is compared whole.)
 
 Also: the refusals of the three tasks, each before OutFile is touched,
-and the saturated count reached across two shards."""
+OutFile taken by a reduce as a run takes it (the same refusals and lines,
+and a run file refused as an input), and the saturated count reached
+across two shards."""
 
+import fcntl
 import os
 import unittest
 
-from e2e_support import Workspace, assert_same, make_list, pseudo_random_bytes, run_tool, LOG_NAME
+from e2e_support import Workspace, assert_same, make_list, pseudo_random_bytes, run_tool, LOG_NAME, SWAP_NAME
 
 UNIT_PASSES = 32
 BIG = "big"
@@ -247,6 +250,66 @@ class Refusals(unittest.TestCase):
                 self.assertEqual(outcome.exit_code, 1)
                 self.assertIn(words, outcome.stderr.decode())
 
+    GUARD_CASES = [
+        # (what, OutFile, TreeMethod, how it is made ready, the line on
+        # standard error; a run refuses it with the same lines, or None
+        # for an OutFile a run takes)
+        ("a run file", "r1.run", "Y", None,
+         "quillfinch: r1.run: input file is OutFile r1.run; name another OutFile", False),
+        ("the first run file, linked", "r.lnk", "Y", ("symlink", "r0.run"),
+         "quillfinch: r0.run: input file is OutFile r.lnk; name another OutFile", False),
+        ("the list", "list", "Y", None,
+         "quillfinch: list: OutFile is the list file; name another OutFile", True),
+        ("the list, hard linked", "l.out", "Y", ("link", "list"),
+         "quillfinch: l.out: OutFile is the list file; name another OutFile", True),
+        ("an input", "b", "Y", None, "quillfinch: b: input file is OutFile b; name another OutFile", True),
+        ("the log", LOG_NAME, "Y", None,
+         "quillfinch: Quillfinch.LOG: OutFile is the log Quillfinch.LOG; name another OutFile", True),
+        ("the swap file", SWAP_NAME, "Z", None,
+         "quillfinch: Quillfinch_64bit.swp: OutFile is the swap file Quillfinch_64bit.swp; "
+         "name another OutFile", True),
+        ("a FIFO", "f.out", "Y", ("fifo",), "quillfinch: f.out: is a FIFO or socket, not a file", True),
+        ("held by another run", "held.out", "Y", ("hold",), "quillfinch: held.out: in use by another run", True),
+    ]
+
+    def test_reduce_takes_out_file_as_a_run_does(self):
+        for what, out, method, ready, line, run_refuses in self.GUARD_CASES:
+            with self.subTest(what):
+                path = os.path.join(self.ws.path, out)
+                held = None
+                made = ready is None and not os.path.exists(path)
+                if made:
+                    self.ws.write(out, b"kept")
+                elif ready is not None and ready[0] in ("symlink", "link"):
+                    if ready[0] == "symlink":
+                        os.symlink(ready[1], path)
+                    else:
+                        os.link(os.path.join(self.ws.path, ready[1]), path)
+                elif ready is not None and ready[0] == "fifo":
+                    os.mkfifo(path)
+                elif ready is not None and ready[0] == "hold":
+                    self.ws.write(out, b"kept")
+                    held = open(path, "rb")
+                    fcntl.flock(held, fcntl.LOCK_EX)
+                try:
+                    before = None if ready == ("fifo",) else outcome_bytes(path)
+                    reduce = run_tool(["--reduce=r0.run,r1.run", "--units=0-31", "list", out, "1023", method],
+                                      self.ws.path, options=[])
+                    self.assertEqual(reduce.exit_code, 1)
+                    self.assertEqual(reduce.stderr.decode().splitlines(), [line])
+                    if before is not None:
+                        self.assertEqual(outcome_bytes(path), before, "OutFile as it was")
+                    if run_refuses:
+                        single = run_tool(["list", out, "1023", method], self.ws.path, options=[])
+                        self.assertEqual(single.exit_code, 1)
+                        self.assertEqual(single.stderr, reduce.stderr)
+                        self.assertEqual(single.console, reduce.console)
+                finally:
+                    if held is not None:
+                        held.close()
+                    if ready is not None or made:
+                        os.remove(path)
+
     def test_pass_log_needs_every_unit(self):
         log = os.path.join(self.ws.path, LOG_NAME)
         if os.path.exists(log):
@@ -257,6 +320,14 @@ class Refusals(unittest.TestCase):
         self.assertEqual(outcome.exit_code, 1)
         self.assertIn("pass #2 lacks units", outcome.stderr.decode())
         self.assertIsNone(outcome.read(LOG_NAME))
+
+
+def outcome_bytes(path):
+    """The bytes of the file at path (through a link), or None."""
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
 
 
 if __name__ == "__main__":
