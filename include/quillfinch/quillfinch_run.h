@@ -306,6 +306,8 @@ typedef struct qf_unit_figures {
   uint64_t files_read;
   uint64_t lines_written;
   uint64_t lines_filtered;
+  uint64_t occurrences_stored; /* on a full arena: the unit's occurrences stored before it filled, */
+  uint64_t occurrences;        /* and all of the unit's occurrences in the runs */
 } qf_unit_figures;
 
 /* Opens and checks the runs (*reduce is NULL on failure). */

@@ -95,5 +95,7 @@ qf_run_status qf_reduce_unit(qf_reduce* reduce, uint32_t unit, int descriptor, c
   figures->files_read = unit_figures.files_read;
   figures->lines_written = unit_figures.lines_written;
   figures->lines_filtered = unit_figures.lines_filtered;
+  figures->occurrences_stored = unit_figures.occurrences_stored;
+  figures->occurrences = unit_figures.occurrences;
   return StatusOut(status);
 }

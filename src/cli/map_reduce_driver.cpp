@@ -202,7 +202,15 @@ static int FailUnit(const qf_run_status& status, const qf_unit_figures& figures,
   PassConsole console;
   InitPassConsole(&console, nullptr, 0);
   LogReportHeader(&console);
-  int exit_code = ReportFailure(status, FailureScene{&console, &pass, 0});
+  uint32_t ranges = QF_PASS_COUNT * split;
+  char where[128];
+  snprintf(where, sizeof where, "unit %" PRIu32 " of %" PRIu32 " (pass #%" PRIu32 ", range %" PRIu32 " of %" PRIu32 ")",
+           figures.unit, ranges, figures.pass_index + 1, figures.unit % split + 1, split);
+  FailureScene scene = {&console, &pass, 0};
+  scene.unit_where = where;
+  scene.unit_stored = figures.occurrences_stored;
+  scene.unit_occurrences = figures.occurrences;
+  int exit_code = ReportFailure(status, scene);
   if (split == 1 && (status.code == QF_ARENA_FULL || status.code == QF_ARENA_EXHAUSTED)) {
     AppendLog(console.log);
   }

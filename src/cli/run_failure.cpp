@@ -10,6 +10,9 @@
 static const char kAllocationDenied[] = "\nQuillfinch: Needed memory allocation denied!\n\n";
 // The console's start for an OutFile that the run refuses to write.
 static const char kOutFileRefused[] = "Quillfinch: Can't write OutFile ";
+// The arena-full advice: the used length extrapolated to the whole pass
+// (or unit), and a tenth more for an uneven rest.
+constexpr double kAdviceMargin = 1.1;
 
 const char* FailureReason(const qf_run_status& status, const char* fallback) {
   if (status.error != 0) return strerror(status.error);
@@ -155,6 +158,25 @@ static bool RunErrorLine(const qf_run_status& status, const char* name) {
   return false;
 }
 
+// The arena-full line of a reduce's unit: the occurrences it stored of
+// all of its occurrences, and the BufferSize that holds them, the used
+// length extrapolated as a pass's is from its input bytes.
+static void UnitArenaFullLine(const FailureScene& scene, const qf_pass_figures* pass) {
+  NumberBuffer size, stored, all;
+  fprintf(stderr, "quillfinch: %s: storage arena of %s KB full after %s of the unit's %s occurrences",
+          scene.unit_where, FormatGrouped(size, static_cast<uint64_t>(pass->buffer_size_kb)),
+          FormatGrouped(stored, scene.unit_stored), FormatGrouped(all, scene.unit_occurrences));
+  if (scene.unit_stored > 0 && scene.unit_occurrences > scene.unit_stored) {
+    double estimate = static_cast<double>(pass->used_length) * static_cast<double>(scene.unit_occurrences) /
+                      static_cast<double>(scene.unit_stored) * kAdviceMargin;
+    uint64_t kb = qf_arena_need_kb(static_cast<uint64_t>(estimate));
+    fprintf(stderr, "; rerun with --buffer-size=auto, or a BufferSize of about %llu KB\n",
+            static_cast<unsigned long long>(kb));
+  } else {
+    fprintf(stderr, "; rerun with --buffer-size=auto\n");
+  }
+}
+
 // The standard-error line: "quillfinch: NAME: REASON".
 static void ErrorLine(const qf_run_status& status, const FailureScene& scene) {
   const qf_pass_figures* pass = scene.pass;
@@ -173,6 +195,10 @@ static void ErrorLine(const qf_run_status& status, const FailureScene& scene) {
   switch (status.code) {
     case QF_ARENA_FULL: {
       if (pass == nullptr) break;
+      if (scene.unit_where != nullptr) {
+        UnitArenaFullLine(scene, pass);
+        return;
+      }
       uint64_t read = pass->bytes_before_failure;
       uint64_t used = pass->used_length;
       fprintf(stderr, "quillfinch: %s: storage arena of %s KB full after %s of the pass's input bytes",
@@ -182,7 +208,7 @@ static void ErrorLine(const qf_run_status& status, const FailureScene& scene) {
         // The arena fills about in proportion to the input read; a tenth
         // more leaves room for an uneven rest.
         double estimate = static_cast<double>(used) * static_cast<double>(scene.input_bytes) /
-                          static_cast<double>(read) * 1.1;
+                          static_cast<double>(read) * kAdviceMargin;
         uint64_t kb = qf_arena_need_kb(static_cast<uint64_t>(estimate));
         fprintf(stderr, " of %s; rerun with --buffer-size=auto, or a BufferSize of about %llu KB\n",
                 FormatGrouped(first, scene.input_bytes), static_cast<unsigned long long>(kb));

@@ -21,6 +21,11 @@ struct FailureScene {
   PassConsole* console;      // the failing pass's console, or null (run level)
   const qf_pass_figures* pass;     // the failing pass, or null
   uint64_t input_bytes;      // the bytes a pass reads (for the arena-full advice), or 0
+  // A reduce's unit, for the arena-full advice: where it is, and what it
+  // has stored of what (its occurrences), in place of the pass's bytes.
+  const char* unit_where = nullptr;  // e.g. "unit 3 of 64 (pass #2, range 2 of 2)", or null
+  uint64_t unit_stored = 0;
+  uint64_t unit_occurrences = 0;
 };
 
 // Reports status and returns the exit code the run ends with.

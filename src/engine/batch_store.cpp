@@ -136,19 +136,21 @@ static Status StoreBatchOf(PassState* state, const ReportSink* sink, const uint8
 }
 
 // Blocks replayed from the records of a map: each stands alone, with its
-// slot; no progress lines, no phrase count.
+// slot; no progress lines, no phrase count: only the blocks stored.
 struct ReplayBatch {
   const uint8_t* const* blocks;
   const uint32_t* slots;
+  size_t* stored;
   uint32_t Slot(size_t j) const { return slots[j]; }
   const uint8_t* Block(size_t j) const { return blocks[j]; }
   void Before(size_t) {}
-  void Failed(size_t) {}
+  void Failed(size_t j) { *stored = j; }
 };
 
 Status StoreReplayedBlocks(PassState* state, const uint8_t* const* blocks, const uint32_t* slots,
-                           size_t count) {
-  ReplayBatch batch = {blocks, slots};
+                           size_t count, size_t* stored) {
+  *stored = count;
+  ReplayBatch batch = {blocks, slots, stored};
   if (state->store.counts_files) {
     StoreEach<FilesLeaf>(state, &batch, count);
   } else {

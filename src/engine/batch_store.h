@@ -34,8 +34,9 @@ Status StoreBatchWindows(PassState* state, const ReportSink* sink, const uint8_t
 
 // Stores count replayed blocks in order: block j's BB bytes at blocks[j],
 // its slot slots[j] (of the pass). No progress events; the phrase count is
-// the caller's. The store's failure, or Ok.
+// the caller's. The store's failure, or Ok; *stored is the blocks stored
+// (count, or those before the one the store failed on).
 Status StoreReplayedBlocks(PassState* state, const uint8_t* const* blocks, const uint32_t* slots,
-                           size_t count);
+                           size_t count, size_t* stored);
 
 #endif

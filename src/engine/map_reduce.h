@@ -110,12 +110,15 @@ struct UnitFigures {
   uint64_t lines_written;
   uint64_t lines_filtered;
   uint64_t output_length;     // bytes of OutFile its lines take
+  uint64_t occurrences_stored;  // on a full arena: the unit's occurrences stored before it filled,
+  uint64_t occurrences;         // and all of the unit's occurrences in the runs
 };
 
 // Replays unit's sections of every run, in order, into a fresh store of
 // the unit's pass and sweeps the unit's slots to output (in order, at its
 // descriptor's position). *figures is filled on success and on a failure
-// of the store (an arena full: the figures as they stood).
+// of the store (an arena full: the figures as they stood, with the
+// occurrences stored before it filled and all the unit's occurrences).
 Status ReduceUnit(const ReduceRuns* runs, const ReduceConfig* config, uint32_t unit,
                   const PassOutput* output, UnitFigures* figures);
 

@@ -111,8 +111,9 @@ struct ReplayQueue {
 };
 
 static Status FlushQueue(PassState* state, ReplayQueue* queue) {
-  Status status = StoreReplayedBlocks(state, queue->blocks, queue->slots, queue->count);
-  queue->stored += queue->count;
+  size_t stored = 0;
+  Status status = StoreReplayedBlocks(state, queue->blocks, queue->slots, queue->count, &stored);
+  queue->stored += stored;
   queue->count = 0;
   return status;
 }
@@ -159,6 +160,24 @@ static Status ReplaySection(PassState* state, const RunFileReader& run, const st
   return queue->count > 0 ? FlushQueue(state, queue) : OkStatus();
 }
 
+// All occurrences of unit in the runs: its NEW and AGAIN records; false
+// when a section cannot be read or decoded.
+static bool CountUnitOccurrences(const ReduceRuns* runs, uint32_t unit, uint64_t* occurrences) {
+  *occurrences = 0;
+  std::vector<uint8_t> bytes;
+  for (const RunFileReader& run : runs->runs) {
+    if (!IsOk(ReadRunSection(&run, unit, &bytes))) return false;
+    const uint8_t* at = bytes.data();
+    const uint8_t* end = at + bytes.size();
+    while (at < end) {
+      RunRecord record;
+      if (!NextRunRecord(&at, end, &record)) return false;
+      if (record.kind != kRecordFile) ++*occurrences;
+    }
+  }
+  return true;
+}
+
 static void FillFigures(const PassState* state, uint32_t unit, uint64_t empty_length,
                         UnitFigures* figures) {
   figures->unit = unit;
@@ -176,7 +195,8 @@ static void FillFigures(const PassState* state, uint32_t unit, uint64_t empty_le
 
 // The replay of every run and the sweep, in a state set up for the unit.
 static Status ReplayAndSweep(PassState* state, const ReduceRuns* runs, uint32_t unit,
-                             const PassOutput* output, uint64_t* empty_length) {
+                             const PassOutput* output, uint64_t* empty_length, uint64_t* occurrences_stored,
+                             uint64_t* occurrences) {
   Status status = SetUpPassStore(state, nullptr);
   if (!IsOk(status)) return status;
   *empty_length = UsedLength(&state->store);
@@ -196,6 +216,10 @@ static Status ReplayAndSweep(PassState* state, const ReduceRuns* runs, uint32_t 
     }
     if (!IsOk(status)) {
       state->stats.phrase_count = queue->stored;
+      if (status.code == kStatusArenaFull || status.code == kStatusArenaExhausted) {
+        *occurrences_stored = queue->stored;
+        if (!CountUnitOccurrences(runs, unit, occurrences)) *occurrences = 0;
+      }
       return status;
     }
   }
@@ -225,9 +249,12 @@ Status ReduceUnit(const ReduceRuns* runs, const ReduceConfig* config, uint32_t u
   pass.range = config->range;
   UnitSlots(runs->slot_split, unit, &pass.sweep_first, &pass.sweep_end);
   InitPass(state.get(), &pass);
-  uint64_t empty_length = 0;
-  Status status = ReplayAndSweep(state.get(), runs, unit, output, &empty_length);
+  uint64_t empty_length = 0, occurrences_stored = 0, occurrences = 0;
+  Status status = ReplayAndSweep(state.get(), runs, unit, output, &empty_length, &occurrences_stored,
+                                 &occurrences);
   FillFigures(state.get(), unit, empty_length, figures);
+  figures->occurrences_stored = occurrences_stored;
+  figures->occurrences = occurrences;
   Status released = ReleasePass(state.get());
   return IsOk(status) ? released : status;
 }

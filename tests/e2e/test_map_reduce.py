@@ -13,6 +13,7 @@ across two shards."""
 
 import fcntl
 import os
+import re
 import unittest
 
 from e2e_support import Workspace, assert_same, make_list, pseudo_random_bytes, run_tool, LOG_NAME, SWAP_NAME
@@ -320,6 +321,40 @@ class Refusals(unittest.TestCase):
         self.assertEqual(outcome.exit_code, 1)
         self.assertIn("pass #2 lacks units", outcome.stderr.decode())
         self.assertIsNone(outcome.read(LOG_NAME))
+
+
+class ReduceArenaFull(unittest.TestCase):
+    """A unit whose arena fills says, on standard error, how many of its
+    occurrences it stored of how many, and the BufferSize to use; that
+    BufferSize holds the unit. Random bytes: every occurrence is a
+    distinct block, so the unit's occurrences are its lines."""
+
+    LINE = re.compile(r"\Aquillfinch: unit 0 of (\d+) \(pass #1, range 1 of (\d+)\): storage arena of "
+                      r"1,023 KB full after ([\d,]+) of the unit's ([\d,]+) occurrences; rerun with "
+                      r"--buffer-size=auto, or a BufferSize of about (\d+) KB\n\Z")
+
+    def test_advice_names_the_units_occurrences_and_holds_it(self):
+        ws = Workspace(self)
+        ws.write("r.bin", pseudo_random_bytes(400_000, "arena full"))
+        ws.write("list", make_list(["r.bin"]))
+        for split in (1, 2):
+            with self.subTest(split=split):
+                run = "k%d.run" % split
+                run_tool(["--map=" + run, "--shard=0", "--slot-split=%d" % split, "list"], ws.path, options=[])
+                full = run_tool(["--reduce=" + run, "--units=0-0", "list", "u.out", "1023", "Y"],
+                                ws.path, options=[])
+                self.assertEqual(full.exit_code, 1)
+                found = self.LINE.match(full.stderr.decode())
+                self.assertIsNotNone(found, full.stderr)
+                units, ranges, stored, occurrences, advised = found.groups()
+                self.assertEqual((int(units), int(ranges)), (UNIT_PASSES * split, split))
+                stored, occurrences = int(stored.replace(",", "")), int(occurrences.replace(",", ""))
+                self.assertLess(0, stored)
+                self.assertLess(stored, occurrences)
+                held = run_tool(["--reduce=" + run, "--units=0-0", "--stats=u.stats", "list", "u.out", advised, "Y"],
+                                ws.path, options=[])
+                self.assertEqual(held.exit_code, 0, held.stderr)
+                self.assertIn(" lines=%d\n" % occurrences, held.read("u.stats").decode())
 
 
 def outcome_bytes(path):
