@@ -52,8 +52,10 @@ void UnitSlots(uint32_t slot_split, uint32_t unit, uint32_t* first, uint32_t* en
 
 // Reads the shard and writes its run file (created, or emptied first).
 // The list and every file are checked as a pass checks them (input_checks.h,
-// the run file as OutFile, one ledger); an entry past the list's end, an
-// empty shard or a range that starts past its file's end is refused with
+// the run file as OutFile, one ledger); a list of no entries has the one
+// shard 0-0, which holds no window and ends where it starts. An entry past
+// the list's end, an empty shard or a range that starts past its file's
+// end is refused with
 // kStatusCannotOpen and a detail. kStatusAllocationDenied when the
 // streams or the index of the shard's blocks cannot be had. A status that
 // names an input file names it in failed_name (room for kMaxNameLength + 1

@@ -206,7 +206,10 @@ static Status MapList(MapState* map, InputFile* list) {
   }
   Status end = CheckAtEnd(list, list_name);
   if (!IsOk(end)) return end;
-  if (config->last_entry >= entry) {
+  // A list of no entries has one shard, 0-0: the whole list, no window.
+  if (entry == 0 && config->first_entry == 0 && config->last_entry == 0 && !config->ranged) {
+    map->header.end = {0, 0};
+  } else if (config->last_entry >= entry) {
     return MakeStatus(kStatusCannotOpen, list_name, 0, "the shard names an entry past the list's end");
   }
   map->header.list_entries = entry;

@@ -169,6 +169,22 @@ class MapReduceMatchesOneRun(unittest.TestCase):
         self.run_inputs(files, names, [(1, "YZ", ["--files-per-block"]),
                                        (2, "Y", ["--files-per-block"])])
 
+    def test_lists_without_windows(self):
+        # A list of no entries has the one shard 0-0; a list of empty files
+        # is mapped as any other. OutFile is empty, the log that of a run.
+        inputs = [
+            ("a list of no entries", {}, [], [["0-0"]]),
+            ("a list of empty files", {"e1": b"", "e2": b""}, ["e1", "e2", "e1"],
+             [["0-2"], ["0", "1-2"], ["0", "1", "2"]]),
+        ]
+        for what, files, names, ways in inputs:
+            case = MapReduceCase(self, files, names)
+            for shards in ways:
+                with self.subTest(what, shards=shards):
+                    for split, methods, extra in [(1, "YZ", ()), (2, "Y", ()), (1, "Y", ["--files-per-block"])]:
+                        case.check(shards, split, methods, extra)
+                    self.assertEqual(case.singles[("Y", ())][0], b"")
+
     def test_count_saturates_across_shards(self):
         # 10,000,100 windows of one block: the count stops at the limit,
         # with the first shard alone below it.
@@ -188,6 +204,9 @@ class Refusals(unittest.TestCase):
         files, names = crafted_inputs()
         cls.ws.write_all(files)
         cls.ws.write("list", make_list(names))
+        cls.ws.write("empty.lst", b"")
+        cls.ws.write("e0", b"")
+        cls.ws.write("empties.lst", make_list(["e0"]))
         for i, shard in enumerate(["0-1", "2-4"]):
             run_tool(["--map=r%d.run" % i, "--shard=" + shard, "list"], cls.ws.path, options=[])
         run_tool(["--map=k2.run", "--shard=0-4", "--slot-split=2", "list"], cls.ws.path, options=[])
@@ -242,6 +261,10 @@ class Refusals(unittest.TestCase):
         ("range past the file", ["--map=x.run", "--shard=0:3000-4000", "list"], "holds no byte"),
         ("bad split", ["--map=x.run", "--shard=0", "--slot-split=3", "list"], "slot split"),
         ("run file is an input", ["--map=a", "--shard=0", "list"], "OutFile"),
+        ("0-1 of a list of no entries", ["--map=x.run", "--shard=0-1", "empty.lst"], "past the list's end"),
+        ("1 of a list of no entries", ["--map=x.run", "--shard=1", "empty.lst"], "past the list's end"),
+        ("a range of a list of no entries", ["--map=x.run", "--shard=0:0-5", "empty.lst"], "past the list's end"),
+        ("a range of an empty file", ["--map=x.run", "--shard=0:0-5", "empties.lst"], "holds no byte"),
     ]
 
     def test_map_refusals(self):
