@@ -349,8 +349,9 @@ class Refusals(unittest.TestCase):
 class ReduceArenaFull(unittest.TestCase):
     """A unit whose arena fills says, on standard error, how many of its
     occurrences it stored of how many, and the BufferSize to use; that
-    BufferSize holds the unit. Random bytes: every occurrence is a
-    distinct block, so the unit's occurrences are its lines."""
+    BufferSize holds the unit. Random bytes listed twice: every block
+    occurs twice, once new and once again, so the unit's occurrences are
+    twice its lines."""
 
     LINE = re.compile(r"\Aquillfinch: unit 0 of (\d+) \(pass #1, range 1 of (\d+)\): storage arena of "
                       r"1,023 KB full after ([\d,]+) of the unit's ([\d,]+) occurrences; rerun with "
@@ -359,11 +360,12 @@ class ReduceArenaFull(unittest.TestCase):
     def test_advice_names_the_units_occurrences_and_holds_it(self):
         ws = Workspace(self)
         ws.write("r.bin", pseudo_random_bytes(400_000, "arena full"))
-        ws.write("list", make_list(["r.bin"]))
+        ws.write("list", make_list(["r.bin", "r.bin"]))
         for split in (1, 2):
             with self.subTest(split=split):
                 run = "k%d.run" % split
-                run_tool(["--map=" + run, "--shard=0", "--slot-split=%d" % split, "list"], ws.path, options=[])
+                run_tool(["--map=" + run, "--shard=0-1", "--slot-split=%d" % split, "list"], ws.path,
+                         options=[])
                 full = run_tool(["--reduce=" + run, "--units=0-0", "list", "u.out", "1023", "Y"],
                                 ws.path, options=[])
                 self.assertEqual(full.exit_code, 1)
@@ -377,7 +379,8 @@ class ReduceArenaFull(unittest.TestCase):
                 held = run_tool(["--reduce=" + run, "--units=0-0", "--stats=u.stats", "list", "u.out", advised, "Y"],
                                 ws.path, options=[])
                 self.assertEqual(held.exit_code, 0, held.stderr)
-                self.assertIn(" lines=%d\n" % occurrences, held.read("u.stats").decode())
+                self.assertIn(" lines=%d\n" % (occurrences // 2), held.read("u.stats").decode())
+                self.assertEqual(occurrences % 2, 0)
 
 
 def outcome_bytes(path):
