@@ -84,7 +84,7 @@ cluster and assembles OutFile and the Quillfinch.LOG reports in pass order.
   --map-reduce         read the input once across the cluster: map tasks over
                        shards of the list, then reduce tasks over runs of the
                        passes' slot ranges
-  --map-tasks N        with --map-reduce, the shards (about N; default: one
+  --map-tasks N        with --map-reduce, the shards (about N; default: four
                        per worker)
   --reduce-tasks N     with --map-reduce, the reduce tasks (1 to 2048; default
                        32 K, K the least power of two with 32 K at least the

@@ -79,6 +79,10 @@ KB = 1024
 ARENA_MARGIN_BYTES = 2 * 242     # two of the widest LEAF records
 AUTO = "auto"
 STALE_PART = re.compile(r"(part|run|alone)-\d+(\..*)?")
+# The default maps a worker: shards of equal bytes hold unequal numbers of
+# distinct blocks, which a map's time follows; four a worker even the
+# workers' loads out, for a run file a little larger in all.
+MAPS_PER_WORKER = 4
 PASS_LOG_SECONDS = 300           # the longest the tool's --pass-log may take
 
 
@@ -144,7 +148,7 @@ class ReduceSink:
                 if self.run.arena_exceeded(stats):
                     self.fail_at(number, None, members[0])
                 else:
-                    self.flush(members[-1] + 1)
+                    self.flush(members)
             return
         if isinstance(outcome, TaskOutcome) and outcome.changed is None:
             number = task.passes()[0] + outcome.passes_reported() if task.split == 1 \
@@ -153,9 +157,9 @@ class ReduceSink:
             return
         self.stop(self.first_of_pass(index), outcome)
 
-    def flush(self, below: int) -> None:
-        """Hands the held outcomes of the tasks before below to the assembly."""
-        for i in sorted(i for i in self.held if i < below):
+    def flush(self, members: List[int]) -> None:
+        """Hands the held outcomes of the tasks of one pass to the assembly."""
+        for i in members:
             self.run.assembly.put(i, self.held.pop(i))
 
     def stop(self, index: int, outcome: Arrival) -> None:
@@ -180,7 +184,7 @@ class ReduceSink:
             self.stop(index, self.run.failure_outcome(number, failed, alone, index))
         elif isinstance(alone, TaskOutcome) and not alone.ends_run():
             if failed is None:
-                self.flush(max(self.tasks_of_pass(number)) + 1)
+                self.flush(self.tasks_of_pass(number))
             else:
                 self.stop(index, failed)
         else:
@@ -262,7 +266,8 @@ class MapReduceRun(Run):
         """The maps, then the reduces, their outcomes handed to the
         assembly; a list without entries runs as pass-split does."""
         workers = len(self.workers)
-        self.shards = plan_shards(self.sizes, self.options.map_tasks or workers)
+        self.shards = plan_shards(self.sizes, self.options.map_tasks or
+                                  MAPS_PER_WORKER * workers)
         count = self.options.reduce_tasks or default_reduce_tasks(workers)
         if not self.shards:
             self.phase = PASSES
