@@ -3,7 +3,9 @@
 tasks on a Dask cluster (the package quillfinch_dask beside this file does
 the work; see its __init__.py and the README).
 
-    quillfinch_dask.py [--scheduler ADDRESS | --local-workers N] [--tasks K]
+    quillfinch_dask.py [--scheduler ADDRESS | --local-workers N]
+                       [--tasks K | --map-reduce [--map-tasks=N] [--reduce-tasks=N]
+                                    [--output-parts=DIR]]
                        [--tool PATH] [--scratch DIR] [--clean] [--buffer-size=KB|auto]
                        [--connect-timeout=SECONDS] [--wait-workers=SECONDS] [--debug]
                        [--summary=FILE] [--histogram=FILE] [--top=N --top-file=FILE]

@@ -1,7 +1,10 @@
 """The cluster runner: the 32 passes of one quillfinch run as tasks on a
-Dask cluster.
+Dask cluster, by passes (the default, pass-split) or as a map-reduce that
+reads the input once (--map-reduce; mapreduce.py).
 
-    quillfinch_dask.py [--scheduler ADDRESS | --local-workers N] [--tasks K]
+    quillfinch_dask.py [--scheduler ADDRESS | --local-workers N]
+                       [--tasks K | --map-reduce [--map-tasks=N] [--reduce-tasks=N]
+                                    [--output-parts=DIR]]
                        [--tool PATH] [--scratch DIR] [--clean] [--buffer-size=KB|auto]
                        [--connect-timeout=SECONDS] [--wait-workers=SECONDS] [--debug]
                        [--summary=FILE] [--histogram=FILE] [--top=N --top-file=FILE]
@@ -61,6 +64,8 @@ The modules, in the order a run uses them:
                   Dask's console kept quiet
     submit        main: a command line to its exit code
     run           the cluster session, the tasks submitted and waited for, the report
+    mapreduce     --map-reduce: the maps, then the reduces, a failing pass run alone
+    shards        the shards of the list and the units of the reduce tasks
     identity      the record of the run's files and the check of the tasks' reports
     scratch       the scratch folder: its name, lock, lease, records and journal
     resume        what a rerun takes up from an earlier run's scratch folder

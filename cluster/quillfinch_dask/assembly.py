@@ -30,6 +30,8 @@ from .results import ResultMerge
 from .scratch import Journal, part_path, write_journal
 from .task import TaskOutcome
 
+LEFT_PART_PREFIX = "part-"   # the parts left with --output-parts: part-00000, ...
+LEFT_PART_DIGITS = 5         # enough for every reduce task
 COPY_CHUNK = 1 << 28   # bytes appended at a time, between checks for an interrupt
 PLAIN_COPY_BYTES = 1 << 20   # bytes read at a time by the plain copy
 # Errors of copy_file_range that mean the kernel cannot copy between these
@@ -89,6 +91,35 @@ def append_file(destination: int, path: str, at: Optional[int],
         os.close(source)
 
 
+def parts_name(folder: str, index: int) -> str:
+    """The name of part index left in folder (--output-parts): numbered so
+    that the names sort in the order of the parts."""
+    return os.path.join(folder, "%s%0*d" % (LEFT_PART_PREFIX, LEFT_PART_DIGITS, index))
+
+
+def leave_part(part: str, folder: str, index: int, abandoned: Callable[[], bool]) -> int:
+    """Moves the whole part to its numbered name in folder: renamed when
+    the folder is on the scratch folder's file system, else copied under a
+    temporary name and renamed. Returns its bytes."""
+    size = os.path.getsize(part)
+    final = parts_name(folder, index)
+    try:
+        os.replace(part, final)
+        return size
+    except OSError as error:
+        if error.errno != errno.EXDEV:
+            raise
+    temporary = final + ".tmp"
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
+    try:
+        append_file(fd, part, 0, abandoned)
+    finally:
+        os.close(fd)
+    os.replace(temporary, final)
+    os.unlink(part)
+    return size
+
+
 class Assembly(threading.Thread):
     """Appends the tasks' parts to OutFile and their reports to the log in
     pass order, as the outcomes come in (put), beside the loop that waits
@@ -97,7 +128,8 @@ class Assembly(threading.Thread):
     for), in the same order."""
 
     def __init__(self, out_fd: int, positioned: bool, log_path: str, scratch: str,
-                 groups: List[List[int]], merge: Optional[ResultMerge] = None) -> None:
+                 groups: List[List[int]], merge: Optional[ResultMerge] = None,
+                 parts_folder: Optional[str] = None) -> None:
         super().__init__(name="assembly", daemon=True)
         self.out_fd = out_fd
         self.positioned = positioned
@@ -118,9 +150,25 @@ class Assembly(threading.Thread):
         self.error: Optional[OSError] = None         # an error writing OutFile or the log
         self.journal: Optional[Journal] = None     # None: no journal is kept
         self.log_bytes = 0
+        # With --output-parts, the folder the parts are moved to, numbered,
+        # instead of being appended to OutFile.
+        self.parts_folder = parts_folder
+        # What a task adds to the log, formed from its outcome (by default
+        # its log reports); a map-reduce of slot ranges forms a pass's
+        # reports from the stats of its units.
+        self.log_of: Callable[[TaskOutcome], bytes] = lambda outcome: outcome.log
         self.removals: "queue.Queue[Optional[str]]" = queue.Queue()
         self.remover = threading.Thread(target=self.remove_parts, name="part removal",
                                         daemon=True)
+
+    def set_groups(self, groups: List[List[int]]) -> None:
+        """The passes each task completes, once the tasks are known (a
+        map-reduce knows its reduce tasks once the cluster is checked);
+        before the first outcome is put."""
+        with self.condition:
+            self.groups = groups
+            self.end = min(self.end, len(groups)) if self.results else len(groups)
+            self.condition.notify()
 
     def keep_journal(self, journal: Journal, log_bytes: int) -> None:
         """Keeps the journal in the scratch folder from now on, journal
@@ -213,8 +261,11 @@ class Assembly(threading.Thread):
         result files to the merge when it ended well."""
         passes = self.groups[outcome.index]
         part = part_path(self.scratch, outcome.index)
-        self.note(outcome.part_bytes, len(outcome.log))
-        if os.path.exists(part):
+        report = self.log_of(outcome)
+        self.note(outcome.part_bytes, len(report))
+        if os.path.exists(part) and self.parts_folder is not None:
+            self.bytes += leave_part(part, self.parts_folder, outcome.index, self.abandoned)
+        elif os.path.exists(part):
             try:
                 self.bytes += append_file(self.out_fd, part,
                                           self.bytes if self.positioned else None,
@@ -224,9 +275,9 @@ class Assembly(threading.Thread):
                     os.ftruncate(self.out_fd, self.bytes)  # back to the end of a part
                 raise
             self.removals.put(part)
-        if outcome.log:
+        if report:
             with open(self.log_path, "ab") as log:
-                log.write(outcome.log)
+                log.write(report)
                 log.flush()
                 if self.journal is not None:
                     st = os.fstat(log.fileno())

@@ -27,6 +27,7 @@ from dataclasses import dataclass, field
 from typing import Callable, List, NoReturn, Optional, Sequence, Tuple, TypeVar
 
 from .common import PASS_COUNT, ToolRefusal
+from .shards import MAX_MAP_TASKS, MAX_REDUCE_TASKS
 from .preflight import (DEFAULT_CONNECT_SECONDS, DEFAULT_WAIT_WORKERS_SECONDS,
                         MAX_WAIT_SECONDS, Address, check_address)
 from .formats import COUNT_LIMIT, TOP_LIMIT
@@ -40,11 +41,12 @@ HELP = "--help"
 UNKNOWN = "--unknown option"           # hidden: an option of no known name
 VALUELESS = "--option without value"   # hidden: a valued option at the end, without value
 VALUE_MARK = ":"                       # put before every value handed to argparse
-VALUED = ("--scheduler", "--local-workers", "--tasks", "--tool", "--scratch",
+VALUED = ("--scheduler", "--local-workers", "--tasks", "--map-tasks", "--reduce-tasks",
+          "--output-parts", "--tool", "--scratch",
           "--connect-timeout", "--wait-workers", "--buffer-size", "--summary", "--histogram",
           "--top", "--top-file", "--min-count", "--max-count",
           "--files-histogram", "--min-files", "--top-by")
-FLAGS = ("--files-per-block", "--clean", "--debug")   # options without a value, as they stand
+FLAGS = ("--files-per-block", "--clean", "--debug", "--map-reduce")   # options without a value, as they stand
 # The valued options whose refusals are the tool's: a missing value is
 # read as an empty one.
 TOOL_VALUED = ("--files-histogram", "--min-files", "--top-by")
@@ -59,7 +61,9 @@ BOTH_BUFFER_SIZES = ("quillfinch: both '--buffer-size' and the positional Buffer
                      "are given; give one of them")
 
 USAGE = """\
-usage: quillfinch_dask.py [--scheduler ADDRESS | --local-workers N] [--tasks K]
+usage: quillfinch_dask.py [--scheduler ADDRESS | --local-workers N]
+                          [--tasks K | --map-reduce [--map-tasks=N] [--reduce-tasks=N]
+                                       [--output-parts=DIR]]
                           [--tool PATH] [--scratch DIR] [--clean] [--buffer-size=KB|auto]
                           [--connect-timeout=SECONDS] [--wait-workers=SECONDS]
                           [--debug]
@@ -77,6 +81,17 @@ cluster and assembles OutFile and the Quillfinch.LOG reports in pass order.
                        a usage error (exit code 2) before anything is done
   --local-workers N    start a cluster of N worker processes on this machine
   --tasks K            split the passes into K groups of consecutive passes
+  --map-reduce         read the input once across the cluster: map tasks over
+                       shards of the list, then reduce tasks over runs of the
+                       passes' slot ranges
+  --map-tasks N        with --map-reduce, the shards (about N; default: four
+                       per worker)
+  --reduce-tasks N     with --map-reduce, the reduce tasks (1 to 2048; default
+                       32 K, K the least power of two with 32 K at least the
+                       workers)
+  --output-parts DIR   with --map-reduce, leave the parts in DIR as part-00000,
+                       part-00001, ..., whose concatenation is OutFile, which
+                       is left empty
   --tool PATH          the quillfinch binary (default: build/quillfinch of
                        this repository, else quillfinch on PATH)
   --scratch DIR        where the parts are written (default: OutFile's
@@ -107,7 +122,8 @@ cluster and assembles OutFile and the Quillfinch.LOG reports in pass order.
   --files-histogram FILE
                        write the files spectrum ("FILES BLOCKS" lines) to FILE
   --top-by ORDER       rank --top by count (the default) or by files
-The last three (but --top-by=count) need --files-per-block;
+The last three (but --top-by=count) need --files-per-block; --summary,
+--histogram, --top and --files-histogram are not taken with --map-reduce;
 what the tool refuses of these four is refused with its message and exit
 code before anything is touched. The result files are merged from the
 tasks' ones and written as the tool writes them, only when the whole run
@@ -163,6 +179,10 @@ class Options:
     scheduler: Optional[str] = None
     local_workers: Optional[int] = None
     tasks: int = PASS_COUNT
+    map_reduce: bool = False
+    map_tasks: Optional[int] = None       # None: the default, known once the cluster is
+    reduce_tasks: Optional[int] = None
+    output_parts: Optional[str] = None
     tool: Optional[str] = None
     scratch: Optional[str] = None
     clean: bool = False
@@ -297,8 +317,14 @@ def option_parser() -> Parser:
     parser.add_argument("--scheduler", type=marked(scheduler_address))
     parser.add_argument("--local-workers",
                         type=marked(count_of("--local-workers", 1, MAX_LOCAL_WORKERS)))
-    parser.add_argument("--tasks", type=marked(count_of("--tasks", 1, PASS_COUNT)),
-                        default=PASS_COUNT)
+    parser.add_argument("--tasks", type=marked(count_of("--tasks", 1, PASS_COUNT)))
+    parser.add_argument("--map-reduce", type=marked(flag), default=False)
+    parser.add_argument("--map-tasks",
+                        type=marked(count_of("--map-tasks", 1, MAX_MAP_TASKS)))
+    parser.add_argument("--reduce-tasks",
+                        type=marked(count_of("--reduce-tasks", 1, MAX_REDUCE_TASKS)))
+    parser.add_argument("--output-parts",
+                        type=marked(nonempty("--output-parts", "a folder name")))
     parser.add_argument("--tool", type=marked(as_is))
     parser.add_argument("--scratch", type=marked(as_is))
     parser.add_argument("--clean", type=marked(flag), default=False)
@@ -358,6 +384,28 @@ def split_options(argv: Sequence[str], valued: Sequence[str]) -> Tuple[List[str]
     return options, list(argv[i:])
 
 
+def check_mode(read: Options, tasks_given: bool) -> Optional[str]:
+    """What is wrong with the options of the two modes, None when nothing:
+    the map-reduce's options need --map-reduce, which takes neither
+    --tasks nor the result files its reduce tasks do not write."""
+    if not read.map_reduce:
+        for given, option in ((read.map_tasks, "--map-tasks"),
+                              (read.reduce_tasks, "--reduce-tasks"),
+                              (read.output_parts, "--output-parts")):
+            if given is not None:
+                return "%s needs --map-reduce" % option
+        return None
+    if tasks_given:
+        return ("--tasks is for the default mode; with --map-reduce give --map-tasks and "
+                "--reduce-tasks")
+    files = [option for kind, option, name in read.results.task_files()]
+    if files:
+        return ("%s not taken with --map-reduce: its reduce tasks write OutFile and the log "
+                "only (run without --map-reduce, or give OutFile to quillfinch-report)"
+                % ", ".join(files))
+    return None
+
+
 def parse_command_line(argv: Sequence[str]) -> Options:
     """The runner's command line read, or UsageError (or ToolRefusal)
     naming the first thing wrong with it, in the order the tool finds
@@ -373,12 +421,16 @@ def parse_command_line(argv: Sequence[str]) -> Options:
                             min_files=values.min_files, top_by=values.top_by)
     address: Optional[Address] = values.scheduler
     read = Options(argv=list(argv), scheduler=None if address is None else address.text,
-                   local_workers=values.local_workers, tasks=values.tasks, tool=values.tool,
+                   local_workers=values.local_workers,
+                   tasks=PASS_COUNT if values.tasks is None else values.tasks,
+                   map_reduce=values.map_reduce, map_tasks=values.map_tasks,
+                   reduce_tasks=values.reduce_tasks, output_parts=values.output_parts,
+                   tool=values.tool,
                    scratch=values.scratch, clean=values.clean, address=address,
                    connect_timeout=values.connect_timeout, wait_workers=values.wait_workers,
                    buffer_size=values.buffer_size, debug=values.debug, results=request,
                    positional=positional)
-    wrong = check_request(request)
+    wrong = check_request(request) or check_mode(read, values.tasks is not None)
     if wrong is not None:
         raise UsageError(wrong)
     if read.buffer_size is not None and len(positional) > BUFFER_SIZE_POSITION + 1:

@@ -65,6 +65,17 @@ ARRIVAL_POLL_SECONDS = 0.1   # between two looks for an outcome that has come in
 WATCH_SECONDS = 2.0          # between two looks at the scheduler's workers, meanwhile
 
 
+class Sink(Protocol):
+    """Where the loop hands the outcomes of a set of tasks: the assembly of
+    OutFile, or what a map-reduce gathers its maps' outcomes in. Task
+    indices from end on are not needed."""
+    end: int
+
+    def put(self, index: int, outcome: Arrival) -> None: ...
+
+    def finished(self) -> bool: ...
+
+
 class TaskFuture(Protocol):
     """What the run uses of a distributed.Future."""
     key: str
@@ -285,6 +296,19 @@ class Run:
                 except (OSError, RuntimeError):
                     pass
 
+    def label(self, index: int) -> str:
+        """The task index as the console names it."""
+        return passes_label(self.groups[index])
+
+    def task_count(self) -> int:
+        """The tasks of the run, for the console's line per task."""
+        return len(self.groups)
+
+    def failing_pass(self, outcome: TaskOutcome) -> int:
+        """The pass whose failure the outcome of a failed task tells of."""
+        passes = self.groups[outcome.index]
+        return passes[min(outcome.passes_reported(), len(passes) - 1)]
+
     def jobs(self) -> List[Job]:
         """The tasks of the run, one per group of passes."""
         request = self.options.results
@@ -299,15 +323,29 @@ class Run:
 
     def wait_for_tasks(self, client: Client) -> None:
         """Submits the tasks and hands their outcomes to the assembly as
-        they end, until it needs no more. A task that failed for its
-        worker's sake is submitted again (resubmit)."""
+        they end, until it needs no more."""
+        received = set(range(len(self.taken.prefix)))
+        for index, reused in sorted(self.taken.whole.items()):
+            received.add(index)
+            self.assembly.put(index, reused)
+        self.run_jobs(client, self.jobs(), self.assembly, received)
+
+    def task_key(self, job: Job, attempt: Optional[int] = None) -> str:
+        """The key of a task on the cluster: the job's name and the run's,
+        and the number of a later submission."""
+        key = "quillfinch-%s-%s" % (job.name().replace(" ", "-"), self.run_id)
+        return key if attempt is None else "%s-%d" % (key, attempt)
+
+    def run_jobs(self, client: Client, jobs: List[Job], sink: Sink, received: Set[int]) -> None:
+        """Submits jobs and hands their outcomes to sink as they end, until
+        it needs no more (received holding the indices it has already).
+        A task that failed for its worker's sake is submitted again
+        (resubmit)."""
         distributed = self.distributed
-        jobs = self.jobs()
         # One submission for all: the workers start on the first tasks at
         # once, and Dask starts the tasks of one submission in their order.
         futures = client.map(run_task, [job.fields() for job in jobs], retries=TASK_RETRIES,
-                             key=["quillfinch-passes-%s-%s" % (job.passes_text, self.run_id)
-                                  for job in jobs],
+                             key=[self.task_key(job) for job in jobs],
                              workers=list(self.workers), allow_other_workers=False) \
             if jobs else []
         job_of = {job.index: job for job in jobs}
@@ -315,11 +353,7 @@ class Run:
         # latest submission of its job.
         current = {job.index: future for job, future in zip(jobs, futures)}
         index_of = {future.key: job.index for job, future in zip(jobs, futures)}
-        assembly = self.assembly
-        received = set(range(len(self.taken.prefix)))
-        for index, reused in sorted(self.taken.whole.items()):
-            received.add(index)
-            assembly.put(index, reused)
+        assembly = sink
         completed = distributed.as_completed(futures, with_results=True, raise_errors=False)
 
         def rehome() -> None:
@@ -337,7 +371,8 @@ class Run:
                 completed.add(again)
 
         try:
-            self.take_outcomes(client, completed, rehome, current, job_of, index_of, received)
+            self.take_outcomes(client, completed, rehome, current, job_of, index_of, received,
+                               sink)
         except ClusterFailure as failure:
             for index in range(assembly.end):
                 if index not in received:
@@ -364,13 +399,12 @@ class Run:
 
     def take_outcomes(self, client: Client, completed: Any, rehome: Callable[[], None],
                       current: Dict[int, TaskFuture], job_of: Dict[int, Job],
-                      index_of: Dict[str, int], received: Set[int]) -> None:
+                      index_of: Dict[str, int], received: Set[int], assembly: Sink) -> None:
         """Hands the outcomes to the assembly as they come in (arrivals),
         current holding the latest future of each task still to come in;
         a task that failed for its worker's sake is submitted again
-        (resubmit). Returns once the assembly needs no more, or the loop
-        ended short of a task."""
-        assembly = self.assembly
+        (resubmit). Returns once the assembly (or another sink) needs no
+        more, or the loop ended short of a task."""
         for future, result in self.arrivals(client, completed, rehome):
             index = index_of[future.key]
             if assembly.finished():
@@ -401,7 +435,7 @@ class Run:
                         continue
                     outcome = ClusterFailure([
                         "the task of %s failed on every worker that passed the probe; on the "
-                        "last: %s" % (passes_label(self.groups[index]), fault)])
+                        "last: %s" % (self.label(index), fault)])
                 else:
                     outcome.changed = self.record.first_change(outcome.opened)
             else:
@@ -412,14 +446,13 @@ class Run:
             # make it again.
             future.release()
             received.add(index)
-            passes = self.groups[index]
             if isinstance(outcome, TaskOutcome):
                 failed = outcome.ends_run()
                 say("%s on %s: %s%.1f s, %s bytes (%d of %d tasks)"
-                    % (passes_label(passes), outcome.host,
+                    % (self.label(index), outcome.host,
                        "exit code %d after " % outcome.exit_code if failed else "",
                        outcome.seconds, format(outcome.part_bytes, ","), len(received),
-                       len(self.groups)))
+                       self.task_count()))
             else:
                 failed = True
             later = [f for i, f in sorted(current.items()) if i > index]
@@ -451,7 +484,7 @@ class Run:
         if not where or not self.workers:
             return None
         complain("%s on worker %s: %s; left out of the run, the task is run again"
-                 % (passes_label(self.groups[job.index]), ", ".join(where), fault))
+                 % (self.label(job.index), ", ".join(where), fault))
         return self.submit_again(client, job)
 
     def submit_again(self, client: Client, job: Job) -> TaskFuture:
@@ -460,7 +493,7 @@ class Run:
         self.attempts += 1
         again: TaskFuture = client.submit(
             run_task, job.fields(), retries=TASK_RETRIES, pure=False,
-            key="quillfinch-passes-%s-%s-%d" % (job.passes_text, self.run_id, self.attempts),
+            key=self.task_key(job, self.attempts),
             workers=list(self.workers), allow_other_workers=False)
         return again
 
@@ -485,9 +518,7 @@ class Run:
                                      self.options.results.files_per_block)
                 assert length is not None, "a run that succeeded has a known line length"
                 distinct = assembly.bytes // length
-            say("%d passes in %d tasks, %s distinct phrases, %.1f s wall time"
-                % (PASS_COUNT, len(self.groups), format(distinct, ","),
-                   time.monotonic() - self.started))
+            self.closing_lines(distinct)
             return EXIT_SUCCESS
         if isinstance(outcome, ClusterFailure):
             self.debug_trace(outcome)
@@ -497,19 +528,17 @@ class Run:
             return EXIT_CLUSTER
         if not isinstance(outcome, TaskOutcome):
             self.debug_trace(outcome)
-            passes = self.groups[assembly.next]
-            complain("the task of %s could not be run: %s" % (passes_label(passes),
+            complain("the task of %s could not be run: %s" % (self.label(assembly.next),
                                                               describe(outcome)))
             complain("%s holds %s" % (self.out_name, held_passes(assembly.passes_done)))
             return EXIT_CLUSTER
-        passes = self.groups[outcome.index]
         if outcome.changed is not None:
             return self.report_change(outcome)
-        failing = passes[min(outcome.passes_reported(), len(passes) - 1)]
+        failing = self.failing_pass(outcome)
         shown = dict(self.shown)
         shown[os.fsencode(outcome.part_name)] = os.fsencode(self.out_name)
         say("pass %d failed (task of %s on %s, exit code %d); %s holds %s"
-            % (failing, passes_label(passes), outcome.host, outcome.exit_code,
+            % (failing, self.label(outcome.index), outcome.host, outcome.exit_code,
                self.out_name, held_passes(assembly.passes_done)))
         sys.stdout.buffer.write(show_as_submitted(failure_text(outcome.stdout), shown))
         sys.stdout.flush()
@@ -522,15 +551,25 @@ class Run:
         run's files changed: the runner's line, then the tool's message and
         standard error line for it; the tool's exit code for it."""
         assert outcome.changed is not None
-        passes = self.groups[outcome.index]
         say("pass %d failed (task of %s on %s, file %s changed); %s holds %s"
-            % (passes[0], passes_label(passes), outcome.host, outcome.changed,
+            % (self.first_pass(outcome.index), self.label(outcome.index), outcome.host,
+               outcome.changed,
                self.out_name, held_passes(self.assembly.passes_done)))
         sys.stdout.buffer.write(changed_console(outcome.changed))
         sys.stdout.flush()
         sys.stderr.buffer.write(changed_error(outcome.changed))
         sys.stderr.flush()
         return EXIT_CHANGED
+
+    def first_pass(self, index: int) -> int:
+        """The first pass of task index."""
+        return self.groups[index][0]
+
+    def closing_lines(self, distinct: int) -> None:
+        """The closing line of a run that succeeded, with the blocks stored."""
+        say("%d passes in %d tasks, %s distinct phrases, %.1f s wall time"
+            % (PASS_COUNT, len(self.groups), format(distinct, ","),
+               time.monotonic() - self.started))
 
     def write_results(self) -> int:
         """Writes the merged result files of a run that succeeded; 0 when

@@ -16,6 +16,9 @@ It holds:
     part-NN          a task's whole part, renamed into place last
     part-NN.record   what the task ended with (its log reports, its result
                      files, the files it opened), written before the part
+    run-NN           in map-reduce mode, the run file of map task NN, with
+                     its record; part-NN are then the reduce tasks' parts
+    alone-NN         the part of a pass of a map-reduce run again alone
 A part is whole once part-NN is in place beside its record; the assembly
 removes a part once appended to OutFile, and the journal then says so.
 
@@ -61,6 +64,12 @@ JOURNAL_FORMAT = 1         # the layout of the journal and of the records
 
 Journal = Dict[str, Optional[int]]
 
+# The kinds of task: a group of passes, a map of a shard, a reduce of a
+# run of units, one pass run alone (a map-reduce's failing pass, run the
+# way one run of the tool runs it); the names of their parts.
+PASSES, MAP, REDUCE, ALONE = "passes", "map", "reduce", "alone"
+PART_PREFIXES = {PASSES: "part", MAP: "run", REDUCE: "part", ALONE: "alone"}
+
 
 def run_identity(fields: Sequence[object]) -> str:
     """DIGEST_HEX hex digits of a hash of fields (bytes as they stand,
@@ -74,14 +83,14 @@ def run_identity(fields: Sequence[object]) -> str:
     return digest.hexdigest()[:DIGEST_HEX]
 
 
-def part_path(scratch: str, index: int) -> str:
-    """Where the whole part of task index lies in the scratch folder."""
-    return os.path.join(scratch, "part-%02d" % index)
+def part_path(scratch: str, index: int, kind: str = PASSES) -> str:
+    """Where the whole part of task index of kind lies in the scratch folder."""
+    return os.path.join(scratch, "%s-%02d" % (PART_PREFIXES[kind], index))
 
 
-def record_path(scratch: str, index: int) -> str:
-    """Where the record of task index lies beside its part."""
-    return part_path(scratch, index) + RECORD_SUFFIX
+def record_path(scratch: str, index: int, kind: str = PASSES) -> str:
+    """Where the record of task index of kind lies beside its part."""
+    return part_path(scratch, index, kind) + RECORD_SUFFIX
 
 
 def replace_with(path: str, data: bytes) -> None:
@@ -92,7 +101,8 @@ def replace_with(path: str, data: bytes) -> None:
     os.replace(temporary, path)
 
 
-def write_record(scratch: str, index: int, fields: Dict[str, object]) -> None:
+def write_record(scratch: str, index: int, fields: Dict[str, object],
+                 kind: str = PASSES) -> None:
     """Writes the record of task index (an outcome's fields; bytes, and
     the bytes of the result files, in base64) beside where its part goes."""
     plain: Dict[str, object] = {"format": JOURNAL_FORMAT}
@@ -104,7 +114,7 @@ def write_record(scratch: str, index: int, fields: Dict[str, object]) -> None:
                           for kind, data in value.items()}
         else:
             plain[key] = value
-    replace_with(record_path(scratch, index), json.dumps(plain).encode("ascii"))
+    replace_with(record_path(scratch, index, kind), json.dumps(plain).encode("ascii"))
 
 
 def read_record(scratch: str, index: int) -> Optional[Dict[str, object]]:

@@ -39,14 +39,15 @@ signal number when interrupted.
 
 import importlib
 import os
+import re
 import sys
 import time
 from types import ModuleType
 from typing import Dict, List, Optional, Sequence
 
 from . import slim   # before Dask is imported
-from .assembly import Assembly
-from .command_line import USAGE, UsageError, parse_command_line
+from .assembly import LEFT_PART_DIGITS, LEFT_PART_PREFIX, Assembly
+from .command_line import USAGE, Options, UsageError, parse_command_line
 from .common import (EXIT_USAGE, EXIT_WRITE, LOG_NAME, Refusal, ToolRefusal, complain,
                      pass_groups, refuse_run)
 from .identity import InputRecord, identity_of, record_inputs
@@ -55,12 +56,14 @@ from .prepare import (check_result_options, cut_outfile, list_names, open_outfil
                       resolve_tool, scratch_parent, worker_list)
 from .results import ResultMerge, clashing_file, clashing_tool_file, remove_result_file
 from .resume import TakenUp, take_up
+from .mapreduce import MapReduceRun
 from .run import Run
 from .scratch import Lease, ScratchFolder, open_scratch, remove_stale, run_identity, stale_folders
 
 LIST_NAME = "list"              # the tasks' list in the scratch folder
 EXIT_NO_LIST = 1                # the tool's exit code when the list cannot be opened
 PACKAGE = __name__.rpartition(".")[0]
+LEFT_PART = re.compile(r"%s[0-9]{%d}(\.tmp)?" % (LEFT_PART_PREFIX, LEFT_PART_DIGITS))
 
 
 def start_forkserver() -> bool:
@@ -161,7 +164,8 @@ def main(argv: Sequence[str], anchor: str) -> int:
         list_is_out = in_stat is not None and os.path.samestat(in_stat, os.fstat(out_fd))
         if list_is_out:
             task_list, shown = b"", {}  # the tool, too, finds the list emptied
-        resumable = positioned and list_error is None and not list_is_out
+        resumable = positioned and list_error is None and not list_is_out \
+            and not options.map_reduce
         if list_error is not None:
             # The tool, too, empties OutFile before it opens the list; no
             # task would run, and the cluster is not asked for.
@@ -182,7 +186,8 @@ def main(argv: Sequence[str], anchor: str) -> int:
         digest = run_identity([list_data, task_list, tool, identity_of(tool), arguments,
                                request.tool_flags() + options.task_flags(),
                                request.task_files(), [len(group) for group in groups],
-                               os.path.abspath(out_name), record.fingerprint()])
+                               os.path.abspath(out_name), record.fingerprint()]
+                              + mode_identity(options))
         parent = scratch_parent(options.scratch, out_name, positioned)
         log_path = os.path.join(os.getcwd(), LOG_NAME)
         try:
@@ -197,7 +202,8 @@ def main(argv: Sequence[str], anchor: str) -> int:
         scratch = folder.path
         shown[os.fsencode(list_path)] = os.fsencode(in_name)
         merge = ResultMerge(request) if request.files() else None
-        assembly = Assembly(out_fd, positioned, log_path, scratch, groups, merge)
+        parts_folder = os.path.abspath(options.output_parts) if options.output_parts else None
+        assembly = Assembly(out_fd, positioned, log_path, scratch, groups, merge, parts_folder)
 
         def begin() -> TakenUp:
             """Once the cluster has passed its checks: OutFile emptied, or
@@ -212,6 +218,8 @@ def main(argv: Sequence[str], anchor: str) -> int:
                     cut_outfile(out_fd, out_name, 0)
                 for name in request.files().values():
                     remove_result_file(name)   # of an earlier run, as OutFile is emptied
+                if parts_folder is not None:
+                    clear_parts_folder(parts_folder)
                 taken = take_up(scratch, len(groups), record, out_fd, out_name, positioned,
                                 log_path, earlier and resumable)
             except OSError as error:
@@ -242,6 +250,11 @@ def main(argv: Sequence[str], anchor: str) -> int:
                 assembly.keep_journal(taken.journal, taken.log_bytes)
             return taken
 
+        if options.map_reduce:
+            sizes = [entry_size(record, name) for name in list_names(task_list)]
+            return MapReduceRun(distributed, options, tool, list_path, arguments, scratch,
+                                shown, assembly, groups, started, record, begin=begin,
+                                sizes=sizes).run()
         run = Run(distributed, options, tool, list_path, arguments, scratch, shown,
                   assembly, groups, started, record, begin=begin)
         return run.run()
@@ -253,6 +266,32 @@ def main(argv: Sequence[str], anchor: str) -> int:
             # run ended before it began (a failed check, an interrupt).
             folder.release(remove=bool(begun) or not earlier)
         os.close(out_fd)
+
+
+def mode_identity(options: Options) -> List[object]:
+    """What the mode adds to the run's identity: nothing for pass-split, the
+    mode, the task counts as given and the parts' folder for map-reduce."""
+    if not options.map_reduce:
+        return []
+    return [["map-reduce", options.map_tasks, options.reduce_tasks,
+             os.path.abspath(options.output_parts) if options.output_parts else None]]
+
+
+def entry_size(record: InputRecord, name: bytes) -> int:
+    """The size a list entry (as the tasks' list holds it) was recorded
+    with; 0 for one that cannot be stated, which its map then reports as
+    the tool does."""
+    identity = record.identities.get(os.fsdecode(name.split(b"\0", 1)[0]))
+    return identity[2] if identity is not None else 0
+
+
+def clear_parts_folder(folder: str) -> None:
+    """Makes the folder of --output-parts, or removes the parts an earlier
+    run left in it (its numbered names only). Raises OSError."""
+    os.makedirs(folder, exist_ok=True)
+    for name in os.listdir(folder):
+        if LEFT_PART.fullmatch(name):
+            os.unlink(os.path.join(folder, name))
 
 
 def leave(exit_code: int) -> None:

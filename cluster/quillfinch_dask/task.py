@@ -43,13 +43,17 @@ from typing import Callable, Dict, List, Optional, Protocol, Tuple, TypedDict, c
 
 from .common import LOG_NAME, NEXT_REPORT_LINE
 from .identity import Identity, Statement, identity_of, opened_report
-from .scratch import lease_check, part_path, write_record
+from .scratch import PASSES, MAP, lease_check, part_path, write_record
 
 POLL_SECONDS = 0.5         # between two looks at the stop event
 PART_POLL_SECONDS = 0.02   # between two looks at a part the tool has not begun
 TAIL_BYTES = 1 << 16       # the closing bytes of the tool's console kept
 READ_BYTES = 1 << 16       # bytes read from the tool's console at a time
 TOOL_SIGNALLED = 0         # a negative exit code: ended by a signal
+# The closing line of a run of the tool, and the line of each unit of a
+# reduce: the blocks stored, before the count filters.
+TOTAL_DISTINCT = re.compile(rb"\nTotal distinct phrases: ([0-9,]+)\n")
+UNIT_DISTINCT = re.compile(rb"\nUnit [0-9]+ of [0-9]+ \([^)\n]*\): ([0-9,]+) distinct, ")
 
 
 class JobFields(TypedDict):
@@ -64,6 +68,8 @@ class JobFields(TypedDict):
     result_files: List[Tuple[str, str, str]]
     stop_event: str
     watched: List[str]
+    selection: List[str]
+    kind: str
 
 
 @dataclass
@@ -72,7 +78,12 @@ class Job:
     absolute), the positional arguments after InFile and OutFile, the
     scratch folder the part goes to, the result options and files
     (kind, option, file name), the name of the stop event, and the files
-    the task states before and after its tool runs (absolute names)."""
+    the task states before and after its tool runs (absolute names); the
+    tool's options that choose the task's work (selection, by default
+    --passes of the group) and the kind of task (PASSES, MAP or REDUCE),
+    which names its part in the scratch folder. A map's part is its run
+    file, which the tool writes in place of OutFile (--map=RUN); it is
+    given the list alone."""
     index: int
     passes_text: str
     tool: str
@@ -83,6 +94,19 @@ class Job:
     result_files: List[Tuple[str, str, str]]
     stop_event: str
     watched: List[str] = field(default_factory=list)
+    selection: List[str] = field(default_factory=list)
+    kind: str = PASSES
+
+    def tool_selection(self) -> List[str]:
+        """The options that choose the task's work."""
+        return list(self.selection) or ["--passes=" + self.passes_text]
+
+    def name(self) -> str:
+        """The task as its key and messages name it: "passes N-M", "map N",
+        "reduce of units A-B"."""
+        if self.kind == PASSES:
+            return "passes " + self.passes_text
+        return "%s %s" % (self.kind, self.passes_text)
 
     def fields(self) -> JobFields:
         """The job as it travels to the worker."""
@@ -90,7 +114,8 @@ class Job:
                 "list_path": self.list_path, "arguments": list(self.arguments),
                 "scratch": self.scratch, "result_flags": list(self.result_flags),
                 "result_files": list(self.result_files), "stop_event": self.stop_event,
-                "watched": list(self.watched)}
+                "watched": list(self.watched), "selection": list(self.selection),
+                "kind": self.kind}
 
 
 class OutcomeFields(TypedDict):
@@ -283,15 +308,21 @@ def run_task(fields: JobFields) -> Optional[OutcomeFields]:
     if stopped():
         return None
     index = job.index
-    part = os.path.join(job.scratch, "part-%02d.%s.tmp" % (index, uuid.uuid4().hex))
+    whole = part_path(job.scratch, index, job.kind)
+    part = "%s.%s.tmp" % (whole, uuid.uuid4().hex)
     workdir = tempfile.mkdtemp(prefix="quillfinch-task-%02d-" % index, dir=worker_folder())
+    label = job.name()
     try:
         result_paths = {kind: os.path.join(workdir, name)
                         for kind, option, name in job.result_files}
-        command = ([job.tool, "--passes=" + job.passes_text] + job.result_flags
-                   + ["%s=%s" % (option, result_paths[kind])
-                      for kind, option, name in job.result_files]
-                   + ["--", job.list_path, part] + job.arguments)
+        if job.kind == MAP:
+            command = ([job.tool, "--map=" + part] + job.tool_selection() + job.result_flags
+                       + ["--", job.list_path])
+        else:
+            command = ([job.tool] + job.tool_selection() + job.result_flags
+                       + ["%s=%s" % (option, result_paths[kind])
+                          for kind, option, name in job.result_files]
+                       + ["--", job.list_path, part] + job.arguments)
         setpriv = shutil.which("setpriv")
         if setpriv:
             # The tool ends with the worker process, should that die.
@@ -315,8 +346,8 @@ def run_task(fields: JobFields) -> Optional[OutcomeFields]:
         if exit_code < TOOL_SIGNALLED:
             # Killed from outside (the out-of-memory killer, a signal):
             # not a property of the data, so Dask may try again.
-            raise RuntimeError("the tool for passes %s on %s was ended by signal %d"
-                               % (job.passes_text, socket.gethostname(), -exit_code))
+            raise RuntimeError("the tool for %s on %s was ended by signal %d"
+                               % (label, socket.gethostname(), -exit_code))
         log = b""
         try:
             with open(os.path.join(workdir, LOG_NAME), "rb") as f:
@@ -327,7 +358,7 @@ def run_task(fields: JobFields) -> Optional[OutcomeFields]:
         if os.path.exists(part):
             size = os.path.getsize(part)
         elif exit_code == 0:
-            raise RuntimeError("the tool for passes %s left no part" % job.passes_text)
+            raise RuntimeError("the tool for %s left no part" % label)
         answers: Dict[str, bytes] = {}
         if exit_code == 0:
             for kind, path in result_paths.items():
@@ -335,10 +366,12 @@ def run_task(fields: JobFields) -> Optional[OutcomeFields]:
                     with open(path, "rb") as f:
                         answers[kind] = f.read()
                 except FileNotFoundError:
-                    raise RuntimeError("the tool for passes %s left no %s file"
-                                       % (job.passes_text, kind)) from None
-        found = re.search(rb"\nTotal distinct phrases: ([0-9,]+)\n", stdout_tail)
-        distinct = int(found.group(1).replace(b",", b"")) if found else None
+                    raise RuntimeError("the tool for %s left no %s file"
+                                       % (label, kind)) from None
+        found = TOTAL_DISTINCT.search(stdout_tail)
+        units = UNIT_DISTINCT.findall(stdout_tail)
+        distinct = int(found.group(1).replace(b",", b"")) if found else \
+            sum(int(n.replace(b",", b"")) for n in units) if units and exit_code == 0 else None
         # A dictionary as it stands: the TypedDict names its members for
         # the type check only, and need not travel.
         outcome: OutcomeFields = {
@@ -348,9 +381,9 @@ def run_task(fields: JobFields) -> Optional[OutcomeFields]:
             "opened": opened}
         if exit_code == 0:
             # The record first, the part last: a part in place is whole.
-            write_record(job.scratch, index, dict(outcome, stdout=b"", stderr=b""))
+            write_record(job.scratch, index, dict(outcome, stdout=b"", stderr=b""), job.kind)
         if os.path.exists(part):
-            os.replace(part, part_path(job.scratch, index))
+            os.replace(part, whole)
         return outcome
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
