@@ -5,12 +5,15 @@
 //
 // The stats file of a reduce holds one line per unit, after a first line
 // that names the form:
-//   quillfinch-unit-stats 1
+//   quillfinch-unit-stats 2
 //   unit=U split=K pass=P distinct=D attempts=A trees=T leaves=L depth=H
-//     buffer-kb=B used=U empty=E lines=N   (one line)
+//     buffer-kb=B used=U empty=E lines=N arena=S fixed=F   (one line)
 // A pass's report is formed from its K units: the counts summed, the
 // depth the deepest, the arena's used length summed with the fixed start
 // of an empty arena (empty) counted once, the BufferSize the largest.
+// Where the arenas are of a fixed size (fixed=1), a pass whose summed used
+// length one such arena could not hold is refused: a single run fails in
+// it, with a report that only that run can give.
 #include "map_reduce_driver.h"
 
 #include <fcntl.h>
@@ -31,12 +34,12 @@
 #include "run_failure.h"
 #include "quillfinch/quillfinch_run.h"
 
-static const char kStatsForm[] = "quillfinch-unit-stats 1";
+static const char kStatsForm[] = "quillfinch-unit-stats 2";
 static const char kStatsLine[] =
     "unit=%" SCNu32 " split=%" SCNu32 " pass=%" SCNu32 " distinct=%" SCNu32 " attempts=%" SCNu64
     " trees=%" SCNu32 " leaves=%" SCNu64 " depth=%" SCNu32 " buffer-kb=%" SCNd32 " used=%" SCNu64
-    " empty=%" SCNu64 " lines=%" SCNu64;
-constexpr int kStatsFields = 12;
+    " empty=%" SCNu64 " lines=%" SCNu64 " arena=%" SCNu64 " fixed=%" SCNu32;
+constexpr int kStatsFields = 14;
 
 bool MapReduceAsked(const CommandLine& line) {
   return line.map_file != nullptr || line.reduce_runs != nullptr || line.pass_log != nullptr;
@@ -148,16 +151,17 @@ static bool ReadRunNames(const char* runs, std::vector<std::string>* names) {
   return !names->empty();
 }
 
-static void FormatUnitStats(const qf_unit_figures& figures, uint32_t split, std::string* text) {
+static void FormatUnitStats(const qf_unit_figures& figures, uint32_t split, bool fixed_arena,
+                            std::string* text) {
   char line[512];
   snprintf(line, sizeof line,
            "unit=%" PRIu32 " split=%" PRIu32 " pass=%" PRIu32 " distinct=%" PRIu32 " attempts=%" PRIu64
            " trees=%" PRIu32 " leaves=%" PRIu64 " depth=%" PRIu32 " buffer-kb=%" PRId32 " used=%" PRIu64
-           " empty=%" PRIu64 " lines=%" PRIu64 "\n",
+           " empty=%" PRIu64 " lines=%" PRIu64 " arena=%" PRIu64 " fixed=%d\n",
            figures.unit, split, figures.pass_index, figures.stats.distinct_count,
            figures.stats.attempt_count, figures.stats.tree_count, figures.stats.leaf_count,
            figures.stats.highest_stack_depth, figures.buffer_size_kb, figures.used_length,
-           figures.empty_length, figures.lines_written);
+           figures.empty_length, figures.lines_written, figures.arena_size, fixed_arena ? 1 : 0);
   *text += line;
 }
 
@@ -289,7 +293,7 @@ static int RunReduce(const CommandLine& line) {
       break;
     }
     SayUnit(figures, split);
-    FormatUnitStats(figures, split, &stats);
+    FormatUnitStats(figures, split, !line.buffer_size_auto, &stats);
     if (split == 1) {
       qf_run_status logged = AppendLog(PassReportText(figures.stats, figures.buffer_size_kb, figures.used_length));
       if (logged.code != QF_OK) exit_code = ReportFailure(logged, none);
@@ -311,6 +315,8 @@ struct UnitStats {
   qf_pass_stats stats;
   int32_t buffer_size_kb;
   uint64_t used_length, empty_length, lines;
+  uint64_t arena_size;
+  uint32_t fixed_arena;
 };
 
 // Reads the stats file name into units; false with *error set.
@@ -328,7 +334,8 @@ static bool ReadStats(const std::string& name, std::vector<UnitStats>* units, st
     good = sscanf(text, kStatsLine, &unit.unit, &unit.split, &unit.pass, &unit.stats.distinct_count,
                   &unit.stats.attempt_count, &unit.stats.tree_count, &unit.stats.leaf_count,
                   &unit.stats.highest_stack_depth, &unit.buffer_size_kb, &unit.used_length,
-                  &unit.empty_length, &unit.lines) == kStatsFields &&
+                  &unit.empty_length, &unit.lines, &unit.arena_size, &unit.fixed_arena) == kStatsFields &&
+           unit.fixed_arena <= 1 &&
            unit.split >= 1 && unit.split <= QF_MAX_SLOT_SPLIT && unit.pass < QF_PASS_COUNT &&
            unit.unit / unit.split == unit.pass;
     if (good) units->push_back(unit);
@@ -381,6 +388,17 @@ static int RunPassLog(const CommandLine& line) {
       if (unit.buffer_size_kb > buffer_size_kb) buffer_size_kb = unit.buffer_size_kb;
       // Each unit's arena counts the fixed start of an arena; a pass's, once.
       used += unit.used_length - (range.first == 0 ? 0 : unit.empty_length);
+    }
+    // A fixed arena takes a LEAF only while more than one LEAF's bytes are
+    // left, so a single run's arena held the pass if it ends with a byte
+    // or more to spare.
+    const UnitStats& first = ranges.begin()->second;
+    if (split > 1 && first.fixed_arena == 1 && used >= first.arena_size) {
+      return Refuse("pass #" + std::to_string(pass.first + 1) + ": its units' LEAFs take " +
+                    std::to_string(used) + " bytes, more than one arena of BufferSize " +
+                    std::to_string(buffer_size_kb) + " KB holds (" + std::to_string(first.arena_size) +
+                    "); one run fails in this pass: run it alone (--passes=" +
+                    std::to_string(pass.first + 1) + ") for its report");
     }
     log += PassReportText(stats, buffer_size_kb, used);
   }

@@ -379,8 +379,58 @@ class ReduceArenaFull(unittest.TestCase):
                 held = run_tool(["--reduce=" + run, "--units=0-0", "--stats=u.stats", "list", "u.out", advised, "Y"],
                                 ws.path, options=[])
                 self.assertEqual(held.exit_code, 0, held.stderr)
-                self.assertIn(" lines=%d\n" % (occurrences // 2), held.read("u.stats").decode())
+                self.assertIn(" lines=%d " % (occurrences // 2), held.read("u.stats").decode())
                 self.assertEqual(occurrences % 2, 0)
+
+
+class PassLogOfAPassThatOneArenaCannotHold(unittest.TestCase):
+    """Each unit of a pass cut into slot ranges has an arena of the full
+    BufferSize, so the units may all fit where one run's single arena for
+    the pass fills. The pass log then forms no report: it names the pass
+    and leaves the log as it was. At the smallest BufferSize with which
+    the single run holds the pass, the same units give its report."""
+
+    REFUSAL = re.compile(r"\Aquillfinch: pass #1: its units' LEAFs take \d+ bytes, more than one "
+                         r"arena of BufferSize \d+ KB holds \(\d+\); one run fails in this pass: "
+                         r"run it alone \(--passes=1\) for its report\n\Z")
+
+    def test_refused_where_one_run_fails(self):
+        ws = Workspace(self)
+        ws.write("a", pseudo_random_bytes(300_000, "one arena"))
+        ws.write("b", b"".join(b"line of text number %d with words\n" % (i % 50) for i in range(3000)))
+        ws.write("list", make_list(["a", "b"]))
+        split = 4
+        def holds(buffer_kb):
+            single = run_tool(["--passes=1", "list", "one.out", str(buffer_kb), "Y"], ws.path)
+            os.remove(os.path.join(ws.path, LOG_NAME))
+            return single.exit_code == 0
+        low, high = 1023, 8192  # the single run fails at low, holds at high
+        self.assertFalse(holds(low), "the single run's arena should fill")
+        self.assertTrue(holds(high))
+        while high - low > 1:
+            middle = (low + high) // 2
+            if holds(middle):
+                high = middle
+            else:
+                low = middle
+        run_tool(["--map=k.run", "--shard=0-1", "--slot-split=%d" % split, "list"], ws.path, options=[])
+        for buffer_kb, refused in ((str(low), True), (str(high), False)):
+            with self.subTest(buffer_kb=buffer_kb):
+                reduce = run_tool(["--reduce=k.run", "--units=0-%d" % (split - 1), "--stats=u.stats",
+                                   "list", "u.out", buffer_kb, "Y"], ws.path, options=[])
+                self.assertEqual(reduce.exit_code, 0, reduce.stderr)
+                logged = run_tool(["--pass-log=u.stats"], ws.path, options=[])
+                if refused:
+                    self.assertEqual(logged.exit_code, 1)
+                    self.assertRegex(logged.stderr.decode(), self.REFUSAL)
+                    self.assertIsNone(logged.read(LOG_NAME))
+                    continue
+                self.assertEqual(logged.exit_code, 0, logged.stderr)
+                formed = logged.read(LOG_NAME)
+                os.remove(os.path.join(ws.path, LOG_NAME))
+                one = run_tool(["--passes=1", "list", "one.out", buffer_kb, "Y"], ws.path)
+                self.assertEqual(one.exit_code, 0, one.stderr)
+                assert_same(self, formed, one.read(LOG_NAME), "pass report")
 
 
 def outcome_bytes(path):
