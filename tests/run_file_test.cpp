@@ -168,7 +168,7 @@ TEST_F(RunFileTest, RefusesForeignAndLongerFiles) {
     const char* detail;
   };
   std::string other_version = bytes;
-  other_version[kRunFileSignatureSize] = 2;
+  other_version[kRunFileSignatureSize] = static_cast<char>(kRunFileVersion + 1);
   const Case cases[] = {
       {"a list file", "a\nb\n", "not a run file"},
       {"a swap file's start", std::string("QUILLFINCHISF") + std::string(200, '\0'), "not a run file"},
@@ -185,9 +185,24 @@ TEST_F(RunFileTest, RefusesForeignAndLongerFiles) {
   EXPECT_EQ(OpenRunFile(folder_.Path("missing.run").c_str(), &reader).code, kStatusCannotOpen);
 }
 
+// The check as the format's grammar gives it, worked out apart from the
+// code: the empty string, one byte (the tail alone), and 771 bytes (24
+// whole steps of the lanes and a tail of 3).
+TEST(RunFileChecks, AreTheGrammarsValues) {
+  std::vector<uint8_t> long_string;
+  for (int round = 0; round < 3; round++) {
+    for (int b = 0; b < 256; b++) long_string.push_back(static_cast<uint8_t>(b));
+  }
+  for (char c : std::string("xyz")) long_string.push_back(static_cast<uint8_t>(c));
+  const uint8_t one = 'a';
+  EXPECT_EQ(RunFileCheck(nullptr, 0), 0x98BB5874u);
+  EXPECT_EQ(RunFileCheck(&one, 1), 0x4E2DC8F6u);
+  EXPECT_EQ(RunFileCheck(long_string.data(), long_string.size()), 0x33A7BBF7u);
+}
+
 TEST(RunFileChecks, AreEachStringsOwnCheckWhateverTheLengths) {
   // Strings of lengths that differ, are equal or empty, in groups that
-  // fill the interleaved lanes or not, each checked as RunFileCheck does.
+  // fill a group of eight or not, each checked as RunFileCheck does.
   const std::vector<size_t> groups[] = {
       {0, 1, 2, 3, 4, 5, 6, 7},
       {100, 100, 101, 100, 300, 100, 100, 164, 7, 7, 7, 7, 7, 7, 7, 8},

@@ -37,43 +37,47 @@ constexpr size_t kRunHeaderSize = kHeaderCheckAt + 4;  // 112
 // A directory entry: offset, length, check.
 constexpr size_t kEntrySize = 8 + 8 + 4;
 
-constexpr uint32_t kCheckBasis = 0x811C9DC5u;
-constexpr uint32_t kCheckPrime = 0x01000193u;
+// The check: kCheckLanes 64-bit lanes, each taking every kCheckLanes-th
+// little-endian word of the bytes' whole steps of kCheckStep bytes; then
+// the tail bytes one at a time, the length and the lanes folded into one.
+// The lanes do not wait for each other, so the check runs at several bytes
+// a cycle.
+constexpr size_t kCheckLanes = 4;
+constexpr size_t kCheckWord = 8;
+constexpr size_t kCheckStep = kCheckLanes * kCheckWord;  // 32 bytes
+constexpr uint64_t kCheckBasis = UINT64_C(0x9E3779B97F4A7C15);
+constexpr uint64_t kCheckPrime = UINT64_C(0xFF51AFD7ED558CCD);
+constexpr uint64_t kCheckFold = UINT64_C(0xC4CEB9FE1A85EC53);
+constexpr int kCheckShift = 32;
+constexpr int kFoldShift = 33;
 
-uint32_t RunFileCheck(const uint8_t* bytes, size_t length) {
-  uint32_t check = kCheckBasis;
-  for (size_t i = 0; i < length; i++) check = (check ^ bytes[i]) * kCheckPrime;
-  return check;
+static uint64_t RotateLeft(uint64_t value, int bits) {
+  return bits == 0 ? value : (value << bits) | (value >> (64 - bits));
 }
 
-// Strings checked side by side in RunFileChecks.
-constexpr size_t kCheckLanes = 8;
-
-void RunFileChecks(const uint8_t* const* bytes, const size_t* lengths, size_t count, uint32_t* checks) {
-  for (size_t first = 0; first < count; first += kCheckLanes) {
-    size_t lanes = count - first < kCheckLanes ? count - first : kCheckLanes;
-    uint32_t lane_checks[kCheckLanes];
-    size_t common = SIZE_MAX;
-    for (size_t l = 0; l < lanes; l++) {
-      lane_checks[l] = kCheckBasis;
-      if (lengths[first + l] < common) common = lengths[first + l];
-    }
-    // The bytes every lane has, in step; then each lane's own tail.
-    if (lanes == kCheckLanes) {
-      const uint8_t* const* lane = bytes + first;
-      for (size_t i = 0; i < common; i++) {
-        for (size_t l = 0; l < kCheckLanes; l++) lane_checks[l] = (lane_checks[l] ^ lane[l][i]) * kCheckPrime;
-      }
-    } else {
-      common = 0;
-    }
-    for (size_t l = 0; l < lanes; l++) {
-      uint32_t check = lane_checks[l];
-      const uint8_t* at = bytes[first + l];
-      for (size_t i = common; i < lengths[first + l]; i++) check = (check ^ at[i]) * kCheckPrime;
-      checks[first + l] = check;
+uint32_t RunFileCheck(const uint8_t* bytes, size_t length) {
+  uint64_t lanes[kCheckLanes];
+  for (size_t l = 0; l < kCheckLanes; l++) lanes[l] = kCheckBasis + l;
+  size_t whole = length - length % kCheckStep;
+  for (size_t at = 0; at < whole; at += kCheckStep) {
+    for (size_t l = 0; l < kCheckLanes; l++) {
+      uint64_t lane = (lanes[l] ^ DecodeLittleEndian<uint64_t>(bytes + at + l * kCheckWord)) * kCheckPrime;
+      lanes[l] = lane ^ (lane >> kCheckShift);
     }
   }
+  uint64_t tail = length;
+  for (size_t at = whole; at < length; at++) tail = (tail ^ bytes[at]) * kCheckPrime;
+  uint64_t check = tail;
+  for (size_t l = 0; l < kCheckLanes; l++) {
+    check ^= RotateLeft(lanes[l], static_cast<int>(l * (64 / kCheckLanes)));
+  }
+  check = (check ^ (check >> kFoldShift)) * kCheckFold;
+  check ^= check >> kFoldShift;
+  return static_cast<uint32_t>(check ^ (check >> kCheckShift));
+}
+
+void RunFileChecks(const uint8_t* const* bytes, const size_t* lengths, size_t count, uint32_t* checks) {
+  for (size_t i = 0; i < count; i++) checks[i] = RunFileCheck(bytes[i], lengths[i]);
 }
 
 StreamBytes::StreamBytes(StreamBytes&& other) noexcept

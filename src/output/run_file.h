@@ -33,7 +33,7 @@
 
 constexpr char kRunFileSignature[] = "QFMAPRUN";  // its 8 characters, no NUL
 constexpr size_t kRunFileSignatureSize = sizeof kRunFileSignature - 1;
-constexpr uint32_t kRunFileVersion = 1;
+constexpr uint32_t kRunFileVersion = 2;
 constexpr uint32_t kRunFlagCountsFiles = 1;  // the streams hold FILE records
 // The most units a run file holds: 32 passes of at most kMaxSlotSplit ranges.
 constexpr uint32_t kMaxSlotSplit = 64;
@@ -165,11 +165,11 @@ struct RunRecord {
 // the bytes end inside it or its kind is unknown.
 bool NextRunRecord(const uint8_t** at, const uint8_t* end, RunRecord* record);
 
-// The check of a header, directory or section: FNV-1a over its bytes.
+// The check of a header, directory or section: four 64-bit lanes over its
+// words, folded to 32 bits (doc/file_formats.md gives it in full).
 uint32_t RunFileCheck(const uint8_t* bytes, size_t length);
-// The checks of count byte strings at once, checks[i] that of bytes[i]
-// (lengths[i] bytes): RunFileCheck's, with the strings' steps interleaved
-// so that one string's multiplication need not wait for its last.
+// The checks of count byte strings, checks[i] that of bytes[i] (lengths[i]
+// bytes), as RunFileCheck gives them.
 void RunFileChecks(const uint8_t* const* bytes, const size_t* lengths, size_t count, uint32_t* checks);
 
 #endif
