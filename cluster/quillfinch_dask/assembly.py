@@ -157,6 +157,10 @@ class Assembly(threading.Thread):
         # its log reports); a map-reduce of slot ranges forms a pass's
         # reports from the stats of its units.
         self.log_of: Callable[[TaskOutcome], bytes] = lambda outcome: outcome.log
+        # How a task is named where its result files cannot be read (by
+        # default its passes); a reduce of slot ranges may complete none.
+        self.label_of: Callable[[int], str] = \
+            lambda index: "the task of %s" % passes_label(self.groups[index])
         self.removals: "queue.Queue[Optional[str]]" = queue.Queue()
         self.remover = threading.Thread(target=self.remove_parts, name="part removal",
                                         daemon=True)
@@ -293,8 +297,7 @@ class Assembly(threading.Thread):
         """Hands the result files of a task that ended well to the merge
         and counts its blocks."""
         if self.merge is not None:
-            self.merge.add("the task of %s" % passes_label(self.groups[outcome.index]),
-                           outcome.results)
+            self.merge.add(self.label_of(outcome.index), outcome.results)
         self.distinct = None if outcome.distinct is None or self.distinct is None \
             else self.distinct + outcome.distinct
 

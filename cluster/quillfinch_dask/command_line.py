@@ -122,9 +122,9 @@ cluster and assembles OutFile and the Quillfinch.LOG reports in pass order.
   --files-histogram FILE
                        write the files spectrum ("FILES BLOCKS" lines) to FILE
   --top-by ORDER       rank --top by count (the default) or by files
-The last three (but --top-by=count) need --files-per-block; --summary,
---histogram, --top and --files-histogram are not taken with --map-reduce;
-what the tool refuses of these four is refused with its message and exit
+The last three (but --top-by=count) need --files-per-block; with
+--map-reduce the reduce tasks write the result files of their units; what
+the tool refuses of these four is refused with its message and exit
 code before anything is touched. The result files are merged from the
 tasks' ones and written as the tool writes them, only when the whole run
 succeeds. The positional arguments go to the tool unchanged. Every worker
@@ -386,8 +386,8 @@ def split_options(argv: Sequence[str], valued: Sequence[str]) -> Tuple[List[str]
 
 def check_mode(read: Options, tasks_given: bool) -> Optional[str]:
     """What is wrong with the options of the two modes, None when nothing:
-    the map-reduce's options need --map-reduce, which takes neither
-    --tasks nor the result files its reduce tasks do not write."""
+    the map-reduce's options need --map-reduce, which does not take
+    --tasks."""
     if not read.map_reduce:
         for given, option in ((read.map_tasks, "--map-tasks"),
                               (read.reduce_tasks, "--reduce-tasks"),
@@ -398,11 +398,6 @@ def check_mode(read: Options, tasks_given: bool) -> Optional[str]:
     if tasks_given:
         return ("--tasks is for the default mode; with --map-reduce give --map-tasks and "
                 "--reduce-tasks")
-    files = [option for kind, option, name in read.results.task_files()]
-    if files:
-        return ("%s not taken with --map-reduce: its reduce tasks write OutFile and the log "
-                "only (run without --map-reduce, or give OutFile to quillfinch-report)"
-                % ", ".join(files))
     return None
 
 

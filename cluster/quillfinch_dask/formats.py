@@ -160,11 +160,31 @@ def shared_blocks(files_rows: Dict[int, int]) -> int:
     return sum(blocks for files, blocks in files_rows.items() if files >= SHARED_FILES)
 
 
+def combined_pass_figures(parts: Sequence[Summary]) -> List[PassFigure]:
+    """The pass figures of the parts, given in pass order, as one run's: a
+    pass whose slots were cut among parts (the reduces of map-reduce,
+    each over units of it) has its parts' figures one after the other,
+    and they are summed into one (every unit's arena bytes but its pass's
+    first unit's are its LEAFs' alone, so the sum is the pass's); a pass
+    of one part keeps its figure as it is."""
+    combined: List[PassFigure] = []
+    for figure in (figure for part in parts for figure in part.pass_figures):
+        if combined and combined[-1].number == figure.number:
+            last = combined[-1]
+            combined[-1] = PassFigure(last.number, last.windows + figure.windows,
+                                      last.distinct + figure.distinct,
+                                      last.arena_bytes + figure.arena_bytes)
+        else:
+            combined.append(figure)
+    return combined
+
+
 def merge_summaries(parts: Sequence[Summary], arguments: Sequence[bytes],
                     count_range: Tuple[int, int], seconds: float,
                     min_files: Optional[int] = None) -> Summary:
     """The summary of a run made of the tasks' summaries, given in pass
-    order: counts summed, pass figures concatenated, the input's files and
+    order: counts summed, pass figures concatenated (those of one pass cut
+    among tasks summed, combined_pass_figures), the input's files and
     bytes from the first (every task reads all of it), the version from
     the tasks; the arguments, count range and seconds are the run's. With
     min_files (the run's --min-files, 1 when not given) the run counted the
@@ -179,10 +199,10 @@ def merge_summaries(parts: Sequence[Summary], arguments: Sequence[bytes],
     for part in parts:
         add_histogram(files_rows, part.files_rows)
     return Summary(version=first.version, arguments=list(arguments),
-                   passes=sorted(number for part in parts for number in part.passes),
+                   passes=sorted({number for part in parts for number in part.passes}),
                    files=first.files, bytes=first.bytes,
                    min_count=count_range[0], max_count=count_range[1],
-                   pass_figures=[figure for part in parts for figure in part.pass_figures],
+                   pass_figures=combined_pass_figures(parts),
                    seconds=seconds, counts_files=min_files is not None,
                    files_rows=files_rows if min_files is not None else {},
                    min_files=1 if min_files is None else min_files, **counted)

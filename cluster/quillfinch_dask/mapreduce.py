@@ -14,7 +14,10 @@ submitted, retried and checked by the same loop as pass-split's tasks:
        --reduce over all the run files, in shard order, for its units, in
        a working folder of its own (its log and swap file), its part to the
        scratch folder as pass-split's tasks write theirs, and its units'
-       stats beside (with K > 1).
+       stats beside (with K > 1); asked for result files, it writes those
+       of its units and hands them back as pass-split's tasks do theirs,
+       and they are merged by the same code (results.py), the figures of a
+       pass cut among reduces summed into the pass's.
 
 The assembly (assembly.py) puts the reduces' parts together in unit order,
 as it does pass-split's, or leaves them numbered in --output-parts. The log
@@ -228,6 +231,7 @@ class MapReduceRun(Run):
         self.alone_count = 0
         self.run_bytes = 0
         self.assembly.log_of = PassLog(self)
+        self.assembly.label_of = lambda index: "the " + self.label(index)
 
     # ------------------------------------------------------------ labels
 
@@ -320,7 +324,9 @@ class MapReduceRun(Run):
 
     def reduce_jobs(self) -> List[Job]:
         flags = self.options.results.tool_flags() + self.options.task_flags()
-        files = [(STATS, STATS_OPTION, STATS_NAME)] if self.split() > 1 else []
+        files = self.options.results.task_files()
+        if self.split() > 1:
+            files.append((STATS, STATS_OPTION, STATS_NAME))
         runs = "--reduce=@" + os.path.join(self.scratch, RUNS_NAME)
         return [self.common_job(task.index, "units-" + task.units_text(), REDUCE,
                                 [runs, "--units=" + task.units_text(),

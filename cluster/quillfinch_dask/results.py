@@ -5,11 +5,12 @@ quillfinch writes, besides OutFile, a summary (one JSON object), a
 histogram (the count spectrum), a files histogram (with --files-per-block,
 the spectrum of the files that hold each block) and a list of the most
 frequent blocks when asked to. Each task of the cluster runner runs the
-tool over a group of passes with the same options, into files of its own
-working folder, and hands their bytes back. Every block belongs to exactly
-one pass, so the figures of the groups add up: the counts of the summary
-and the rows of the histograms are summed, the per-pass figures
-concatenated in pass order, and the top lists merged in their rank order
+tool over a group of passes (in map-reduce, a reduce over a run of units)
+with the same options, into files of its own working folder, and hands
+their bytes back. Every block belongs to exactly one pass and one unit, so
+the figures of the groups add up: the counts of the summary and the rows
+of the histograms are summed, the per-pass figures concatenated in pass
+order (those of a pass whose units fell to several reduces summed), and the top lists merged in their rank order
 and cut to the asked length. The files are then written in the tool's own
 layout (formats.py reads and writes the layouts), byte for byte what one
 run of the tool over all passes writes (the summary's arguments and

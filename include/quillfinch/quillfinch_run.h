@@ -283,6 +283,7 @@ typedef struct qf_map_config {
 QF_API qf_run_status qf_map_shard(qf_map_config* config);
 
 typedef struct qf_reduce qf_reduce;
+typedef struct qf_tally qf_tally; /* see "The answers besides OutFile" */
 
 typedef struct qf_reduce_config {
   const char* const* run_files; /* in shard order; the names must outlive the reduce */
@@ -292,6 +293,8 @@ typedef struct qf_reduce_config {
   int self_sizing;
   int counted;
   qf_count_range range;
+  qf_tally* tally; /* the caller's, every unit's blocks merged into it as a pass's are; or NULL.
+                    * Made with counts_files as qf_reduce_counts_files gives */
 } qf_reduce_config;
 
 /* What the reduce of one unit did. */
@@ -306,6 +309,7 @@ typedef struct qf_unit_figures {
   uint64_t files_read;
   uint64_t lines_written;
   uint64_t lines_filtered;
+  uint64_t windows;          /* windows whose slot is one of the unit's */
   uint64_t occurrences_stored; /* on a full arena: the unit's occurrences stored before it filled, */
   uint64_t occurrences;        /* and all of the unit's occurrences in the runs */
 } qf_unit_figures;
@@ -344,9 +348,8 @@ QF_API int64_t qf_elapsed_seconds(int64_t start, int64_t end);
  * A run-level tally, owned by the caller, into which the tally of each
  * committed pass is merged in pass order; and the result files, each formed
  * whole and put in place through a rename, so that no reader finds a torn
- * one. A failed write leaves nothing under either name but what was there. */
-
-typedef struct qf_tally qf_tally;
+ * one. A failed write leaves nothing under either name but what was there.
+ * (qf_tally is declared with the reduce, which tallies into one.) */
 
 /* An empty tally that keeps up to top_limit top blocks, ranked by files
  * when top_by_files (else by count), and the files spectrum when

@@ -48,6 +48,7 @@ qf_run_status qf_reduce_open(const qf_reduce_config* config, qf_reduce** reduce)
   opened->config.counted = config->counted != 0;
   opened->config.range = CountRange{config->range.min_count, config->range.max_count,
                                     config->range.min_files};
+  opened->config.tally = config->tally != nullptr ? &config->tally->tally : nullptr;
   Status status = OpenReduceRuns(config->run_files, config->run_count, &opened->runs);
   if (!IsOk(status)) {
     delete opened;
@@ -95,6 +96,7 @@ qf_run_status qf_reduce_unit(qf_reduce* reduce, uint32_t unit, int descriptor, c
   figures->files_read = unit_figures.files_read;
   figures->lines_written = unit_figures.lines_written;
   figures->lines_filtered = unit_figures.lines_filtered;
+  figures->windows = unit_figures.windows;
   figures->occurrences_stored = unit_figures.occurrences_stored;
   figures->occurrences = unit_figures.occurrences;
   return StatusOut(status);

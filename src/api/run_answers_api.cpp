@@ -18,10 +18,6 @@
 #include "output/block_tally.h"
 #include "output/result_files.h"
 
-struct qf_tally {
-  BlockTally tally;
-};
-
 // The engine's tally behind a pass's handle (run_bridge.cpp makes it).
 static const BlockTally& PassTallyOf(const qf_pass_tally* tally) {
   return *reinterpret_cast<const BlockTally*>(tally);

@@ -9,6 +9,12 @@
 #include "quillfinch/quillfinch_run.h"
 
 #include "common/status.h"
+#include "output/block_tally.h"
+
+// A run-level tally of the header is the engine's tally itself.
+struct qf_tally {
+  BlockTally tally;
+};
 
 // The header's status of an engine status: the code passes unchanged, the
 // name and detail point where the engine's do.

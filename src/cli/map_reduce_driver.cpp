@@ -31,7 +31,10 @@
 #include "console_report.h"
 #include "number_format.h"
 #include "run_driver.h"
+#include "file_names.h"
+#include "run_answers.h"
 #include "run_failure.h"
+#include "run_status.h"
 #include "quillfinch/quillfinch_run.h"
 
 static const char kStatsForm[] = "quillfinch-unit-stats 2";
@@ -91,10 +94,11 @@ static bool ParseShard(const char* entries, qf_map_config* config) {
   return true;
 }
 
-// Options a task does not take.
-static bool RefusesRunOptions(const CommandLine& line, const char* task) {
-  const char* option = line.passes != QF_ALL_PASSES ? "--passes"
-                       : WantsAnswers(line)       ? "--summary, --histogram, --top"
+// Options a task does not take: a map gives no answers, a reduce those of
+// its units.
+static bool RefusesRunOptions(const CommandLine& line, const char* task, bool takes_answers) {
+  const char* option = line.passes != QF_ALL_PASSES                ? "--passes"
+                       : !takes_answers && WantsAnswers(line) ? "--summary, --histogram, --top"
                        : line.threads != 1          ? "--threads"
                        : line.progress              ? "--progress"
                                                     : nullptr;
@@ -107,7 +111,7 @@ static int RunMap(const CommandLine& line) {
   if (line.reduce_runs != nullptr || line.pass_log != nullptr) {
     return Refuse("'--map' is not taken with '--reduce' or '--pass-log'");
   }
-  if (RefusesRunOptions(line, "--map")) return kExitFailure;
+  if (RefusesRunOptions(line, "--map", false)) return kExitFailure;
   std::unique_ptr<qf_map_config> config(new qf_map_config());
   if (line.shard == nullptr) return Refuse("option '--map' needs '--shard=ENTRIES'");
   if (!ParseShard(line.shard, config.get())) {
@@ -225,9 +229,36 @@ struct ReduceFreer {
   void operator()(qf_reduce* reduce) const { qf_reduce_free(reduce); }
 };
 
-static int RunReduce(const CommandLine& line) {
+// False, with its line for standard error, when a result file is one of
+// the run files, which the reduce reads.
+static bool AnswersAreNotRuns(const CommandLine& line, const std::vector<std::string>& runs) {
+  struct Named {
+    const char* option;
+    const char* name;
+  };
+  const Named results[] = {{"--summary", line.summary_file},
+                           {"--histogram", line.histogram_file},
+                           {"--top-file", line.top_file},
+                           {"--files-histogram", line.files_histogram_file}};
+  for (const Named& result : results) {
+    if (result.name == nullptr) continue;
+    for (const std::string& run : runs) {
+      if (!NamesSameFile(result.name, run.c_str())) continue;
+      Refuse(std::string(result.name) + ": the file of '" + result.option +
+             "' is a run file of '--reduce'; name another file");
+      return false;
+    }
+  }
+  return true;
+}
+
+// A reduce writes the answers of its units as a run with --passes writes
+// those of its passes: whole-run figures as every pass has them, the
+// units of a pass made one pass figure (CollectUnitAnswers), and the
+// tally every unit's blocks are merged into.
+static int RunReduce(const CommandLine& line, int argc, char* const* argv) {
   if (line.pass_log != nullptr) return Refuse("'--reduce' is not taken with '--pass-log'");
-  if (RefusesRunOptions(line, "--reduce")) return kExitFailure;
+  if (RefusesRunOptions(line, "--reduce", true)) return kExitFailure;
   if (line.units == nullptr) return Refuse("option '--reduce' needs '--units=A-B'");
   uint64_t first_unit, last_unit;
   if (!ParseSpan(line.units, &first_unit, &last_unit)) {
@@ -245,6 +276,13 @@ static int RunReduce(const CommandLine& line) {
   if (!ReadRunNames(line.reduce_runs, &names)) {
     return Refuse(std::string("no run files in '") + line.reduce_runs + "' for '--reduce'");
   }
+  if (!AnswersAreNotRuns(line, names)) return kExitFailure;
+  const bool answering = WantsAnswers(line);
+  RunAnswers answers;
+  if (!InitRunAnswers(&answers, &line, argc, argv)) {
+    return ReportFailure(MakeStatus(QF_ALLOCATION_DENIED, nullptr, ENOMEM, nullptr),
+                         FailureScene{nullptr, nullptr, 0});
+  }
   std::vector<const char*> pointers;
   for (const std::string& name : names) pointers.push_back(name.c_str());
   qf_reduce_config config = {};
@@ -255,6 +293,7 @@ static int RunReduce(const CommandLine& line) {
   config.self_sizing = line.buffer_size_auto ? 1 : 0;
   config.counted = options.counted ? 1 : 0;
   config.range = line.range;
+  config.tally = answering ? answers.tally.get() : nullptr;
   qf_reduce* opened = nullptr;
   qf_run_status status = qf_reduce_open(&config, &opened);
   const FailureScene none = {nullptr, nullptr, 0};
@@ -276,6 +315,9 @@ static int RunReduce(const CommandLine& line) {
   if (!qf_reduce_counts_files(reduce.get()) && (line.files_per_block || line.min_files_given)) {
     return Refuse("option '--files-per-block' needs run files of maps with '--files-per-block'");
   }
+  if (qf_reduce_counts_files(reduce.get()) && answering && !line.files_per_block) {
+    return Refuse("the run files count files per block: their answers need '--files-per-block'");
+  }
   // OutFile is taken as a run takes it, with the same refusals.
   const char* out_name = options.out_file;
   qf_run_status role = OutFileRole(out_name, options.in_file, options.storage_mode);
@@ -283,6 +325,8 @@ static int RunReduce(const CommandLine& line) {
   int out = -1;
   qf_run_status taken = qf_reduce_take_out_file(reduce.get(), options.in_file, out_name, &out);
   if (taken.code != QF_OK) return ReportFailure(taken, none);
+  qf_run_status removed = RemoveStaleAnswers(line);
+  if (removed.code != QF_OK) return ReportFailure(removed, none);
   std::string stats = std::string(kStatsForm) + "\n";
   int exit_code = kExitDone;
   for (uint64_t unit = first_unit; unit <= last_unit && exit_code == kExitDone; unit++) {
@@ -293,6 +337,7 @@ static int RunReduce(const CommandLine& line) {
       break;
     }
     SayUnit(figures, split);
+    if (answering) CollectUnitAnswers(&answers, &figures, split);
     FormatUnitStats(figures, split, !line.buffer_size_auto, &stats);
     if (split == 1) {
       qf_run_status logged = AppendLog(PassReportText(figures.stats, figures.buffer_size_kb, figures.used_length));
@@ -303,6 +348,10 @@ static int RunReduce(const CommandLine& line) {
   if (closed.code != QF_OK && exit_code == kExitDone) exit_code = ReportFailure(closed, none);
   if (exit_code == kExitDone && line.stats_file != nullptr) {
     qf_run_status written = WriteText(line.stats_file, stats);
+    if (written.code != QF_OK) exit_code = ReportFailure(written, none);
+  }
+  if (exit_code == kExitDone && answering) {
+    qf_run_status written = WriteRunAnswers(&answers);
     if (written.code != QF_OK) exit_code = ReportFailure(written, none);
   }
   if (exit_code == kExitDone) SayRunDone();
@@ -408,8 +457,8 @@ static int RunPassLog(const CommandLine& line) {
   return kExitDone;
 }
 
-int RunMapReduceTask(const CommandLine& line) {
+int RunMapReduceTask(const CommandLine& line, int argc, char* const* argv) {
   if (line.map_file != nullptr) return RunMap(line);
-  if (line.reduce_runs != nullptr) return RunReduce(line);
+  if (line.reduce_runs != nullptr) return RunReduce(line, argc, argv);
   return RunPassLog(line);
 }

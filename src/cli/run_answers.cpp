@@ -81,6 +81,29 @@ void CollectPassAnswers(RunAnswers* answers, const qf_pass_figures* pass) {
   qf_tally_merge(answers->tally.get(), pass->tally);
 }
 
+void CollectUnitAnswers(RunAnswers* answers, const qf_unit_figures* unit, uint32_t slot_split) {
+  qf_run_summary* summary = &answers->summary;
+  if (!answers->first_pass_seen) {
+    // Every unit replays all of the input's shards.
+    summary->files = unit->files_read;
+    summary->bytes = unit->stats.byte_total;
+    answers->first_pass_seen = true;
+  }
+  uint32_t number = unit->pass_index + 1;
+  uint64_t arena_bytes = unit->used_length - (unit->unit % slot_split == 0 ? 0 : unit->empty_length);
+  summary->windows += unit->windows;
+  summary->distinct += unit->stats.distinct_count;
+  summary->lines_written += unit->lines_written;
+  summary->lines_filtered += unit->lines_filtered;
+  std::vector<qf_pass_figure>& figures = answers->pass_figures;
+  if (figures.empty() || figures.back().pass != number) {
+    figures.push_back(qf_pass_figure{number, 0, 0, 0});
+  }
+  figures.back().windows += unit->windows;
+  figures.back().distinct += unit->stats.distinct_count;
+  figures.back().arena_bytes += arena_bytes;
+}
+
 // Writes the result files, histogram and top blocks first and the summary
 // last.
 static qf_run_status WriteAnswerFiles(RunAnswers* answers) {

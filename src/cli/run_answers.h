@@ -44,6 +44,15 @@ qf_run_status RemoveStaleAnswers(const CommandLine& line);
 // Adds a committed pass's figures and tally to the run's.
 void CollectPassAnswers(RunAnswers* answers, const qf_pass_figures* pass);
 
+// Adds a reduced unit's figures, units given in order (the reduce tallies
+// the unit's blocks into answers' tally itself): the whole-run figures as
+// a pass gives them, and the units of one pass make one pass figure, their
+// windows, distinct blocks and arena bytes summed. Every unit's arena
+// counts the fixed start an empty arena takes; a pass's, once: a unit
+// other than the first of its pass adds its LEAFs' bytes alone, so that
+// the pass's units, in whatever tasks, add up to the pass's arena bytes.
+void CollectUnitAnswers(RunAnswers* answers, const qf_unit_figures* unit, uint32_t slot_split);
+
 // Writes the result files the run was asked for.
 qf_run_status WriteRunAnswers(RunAnswers* answers);
 

@@ -347,7 +347,7 @@ int RunQuillfinch(int argc, char** argv) {
     PrintOptionsHelp();
     return ConsoleExit(kExitDone);
   }
-  if (MapReduceAsked(run->line)) return ConsoleExit(RunMapReduceTask(run->line));
+  if (MapReduceAsked(run->line)) return ConsoleExit(RunMapReduceTask(run->line, argc, argv));
   int argument_count = run->line.argument_count;
   if (!ArgumentCountAccepted(argument_count)) {
     PrintHelpScreen();

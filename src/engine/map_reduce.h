@@ -28,6 +28,7 @@
 #include "common/status.h"
 #include "engine/quillfinch_engine.h"
 #include "engine/run_out_file.h"
+#include "output/block_tally.h"
 #include "output/run_file.h"
 #include "store/leaf_store.h"
 
@@ -63,11 +64,16 @@ void UnitSlots(uint32_t slot_split, uint32_t unit, uint32_t* first, uint32_t* en
 Status MapShard(const MapConfig* config, char* failed_name);
 
 // What a reduce task replays into: the store's configuration, the lines'
-// form and range, as a pass has them.
+// form and range, as a pass has them; and, when tally is set, the tally
+// (output/block_tally.h) every unit's blocks are tallied into as a pass
+// tallies its own, with the tally's top limit and order. Its files
+// spectrum is kept when the runs count files; the caller's tally must be
+// made so too.
 struct ReduceConfig {
   StoreConfig store;       // counts_files comes from the runs
   bool counted;
   CountRange range;
+  BlockTally* tally = nullptr;  // the caller's; or null
 };
 
 // The runs of a reduce, opened and checked: one slot split and one form
@@ -109,6 +115,7 @@ struct UnitFigures {
   uint64_t used_length;       // of its arena
   uint64_t empty_length;      // the used length of its arena before any LEAF
   uint64_t files_read;
+  uint64_t windows;           // the unit's occurrences replayed: windows whose slot is the unit's
   uint64_t lines_written;
   uint64_t lines_filtered;
   uint64_t output_length;     // bytes of OutFile its lines take
@@ -121,6 +128,8 @@ struct UnitFigures {
 // descriptor's position). *figures is filled on success and on a failure
 // of the store (an arena full: the figures as they stood, with the
 // occurrences stored before it filled and all the unit's occurrences).
+// With a tally in config, the unit's blocks are merged into it on success
+// only, so that a failed unit leaves the tally as it was.
 Status ReduceUnit(const ReduceRuns* runs, const ReduceConfig* config, uint32_t unit,
                   const PassOutput* output, UnitFigures* figures);
 

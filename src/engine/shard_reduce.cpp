@@ -188,6 +188,7 @@ static void FillFigures(const PassState* state, uint32_t unit, uint64_t empty_le
   figures->used_length = UsedLength(&state->store);
   figures->empty_length = empty_length;
   figures->files_read = state->files_read;
+  figures->windows = state->pass_window_count;
   figures->lines_written = state->lines_written;
   figures->lines_filtered = state->lines_filtered;
   figures->output_length = PassOutputLength(state);
@@ -223,6 +224,8 @@ static Status ReplayAndSweep(PassState* state, const ReduceRuns* runs, uint32_t 
       return status;
     }
   }
+  // Every occurrence of the unit was a window of one of its slots.
+  state->pass_window_count = queue->stored;
   state->stats.phrase_count = runs->windows;
   state->stats.byte_total = runs->bytes;
   state->files_read = runs->files;
@@ -247,6 +250,11 @@ Status ReduceUnit(const ReduceRuns* runs, const ReduceConfig* config, uint32_t u
   pass.ledger = nullptr;
   pass.cancel = nullptr;
   pass.range = config->range;
+  if (config->tally != nullptr) {
+    pass.tallies = true;
+    pass.top_limit = config->tally->top_limit;
+    pass.top_order = config->tally->top_order;
+  }
   UnitSlots(runs->slot_split, unit, &pass.sweep_first, &pass.sweep_end);
   InitPass(state.get(), &pass);
   uint64_t empty_length = 0, occurrences_stored = 0, occurrences = 0;
@@ -255,6 +263,7 @@ Status ReduceUnit(const ReduceRuns* runs, const ReduceConfig* config, uint32_t u
   FillFigures(state.get(), unit, empty_length, figures);
   figures->occurrences_stored = occurrences_stored;
   figures->occurrences = occurrences;
+  if (IsOk(status) && config->tally != nullptr) MergeBlockTally(config->tally, state->tally);
   Status released = ReleasePass(state.get());
   return IsOk(status) ? released : status;
 }

@@ -3,14 +3,15 @@ OutFile, the log, the exit code and the tool's failure lines the same in
 every TreeMethod, for reduces of whole passes and of slot ranges, with
 the input cut into shards at awkward offsets; a worker killed in the
 middle of a map and of a reduce; an input changed between two tasks; a
-full arena; the parts left with --output-parts; the options the mode
-refuses. And the plan of shards and units itself, case by case."""
+full arena; the parts left with --output-parts; the result files merged
+from the reduces' as one run's; the options the mode refuses. And the plan of shards and units itself, case by case."""
 
 import os
 import re
 import unittest
 
 import cluster_support as support
+from test_results import assert_same_summary
 from quillfinch_dask.shards import WINDOW_REACH, plan_shards, reduce_tasks
 
 INPUT_BYTES = 2 * 7919 + 100003 + 15 + 61001   # the list's entries below
@@ -60,6 +61,43 @@ class SameAsOneRun(unittest.TestCase):
                                  r"^quillfinch_dask: map-reduce traffic: input %s bytes, "
                                  r"read [0-9,]+ \(1\.0[0-9]{2} times\); run files "
                                  % format(INPUT_BYTES, ","))
+
+    ANSWER_CASES = [
+        # (TreeMethod, runner options, the tool's options: the answers' and others)
+        ("Y", ["--reduce-tasks=4", "--map-tasks=7"],
+         ["--summary=s.json", "--histogram=h.txt", "--top=30", "--top-file=t.txt"]),
+        ("Z", ["--reduce-tasks=64", "--map-tasks=5"],
+         ["--summary=s.json", "--histogram=h.txt", "--top=30", "--top-file=t.txt",
+          "--min-count=2"]),
+        ("Y", ["--reduce-tasks=4", "--map-tasks=3"],
+         ["--files-per-block", "--summary=s.json", "--histogram=h.txt",
+          "--files-histogram=f.txt", "--top=30", "--top-file=t.txt", "--top-by=files"]),
+        ("Z", ["--reduce-tasks=64", "--map-tasks=11"],
+         ["--files-per-block", "--summary=s.json", "--histogram=h.txt",
+          "--files-histogram=f.txt", "--top=30", "--top-file=t.txt", "--top-by=files",
+          "--min-files=2"]),
+    ]
+
+    def test_result_files_as_one_run(self):
+        # The reduces' answers merged: the summary's members but arguments
+        # and seconds (64 reduces cut every pass in two), the other files
+        # byte for byte.
+        for method, options, tool_options in self.ANSWER_CASES:
+            with self.subTest(method=method, options=options, tool=tool_options):
+                site = support.Site(self)
+                inputs(site)
+                args = ["list", "out", BUFFER_KB, method]
+                single = site.run_single(tool_options + args)
+                self.assertEqual(single.exit_code, 0, single.stderr)
+                runner = runner_options(4, *options)
+                dask = site.run_runner(runner, tool_options + args)
+                support.assert_same_run(self, single, dask)
+                assert_same_summary(self, dask.read("s.json"), single.read("s.json"),
+                                    runner + tool_options + args)
+                for name in ("h.txt", "t.txt", "f.txt"):
+                    if "=" + name in " ".join(tool_options):
+                        self.assertTrue(single.read(name), name)
+                        support.assert_same(self, dask.read(name), single.read(name), name)
 
     def test_full_arena_ends_as_one_run(self):
         # Whole passes, and slot ranges whose arenas each hold their units
@@ -197,8 +235,6 @@ class Faults(unittest.TestCase):
         site = support.Site(self)
         inputs(site)
         for options, words in (
-                (["--map-reduce", "--summary=s.json"], "--summary not taken with --map-reduce"),
-                (["--map-reduce", "--top=3", "--top-file=t"], "--top-file not taken"),
                 (["--map-reduce", "--tasks=4"], "--tasks is for the default mode"),
                 (["--reduce-tasks=4"], "--reduce-tasks needs --map-reduce"),
                 (["--map-reduce", "--reduce-tasks=2049"], "--reduce-tasks needs a whole")):

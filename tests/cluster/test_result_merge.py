@@ -245,6 +245,24 @@ class SummaryMerge(unittest.TestCase):
                 self.assertIn(b'  "arguments": [],\n', text)
                 self.assertRegex(text, rb'\n  "dedup_ratio": [0-9]+\.[0-9]{6},\n')
 
+    def test_figures_of_a_pass_cut_among_tasks(self) -> None:
+        # Reduces over slot ranges: a pass's figure in two tasks (and in
+        # two units of one) is summed into one; passes are listed once.
+        def cut(passes: List[int], figures: List[formats.PassFigure]) -> formats.Summary:
+            part = task_summary(passes, sum(f.windows for f in figures),
+                                sum(f.distinct for f in figures), 0)
+            part.pass_figures = figures
+            return part
+        parts = [cut([1, 2], [formats.PassFigure(1, 5, 3, 700), formats.PassFigure(2, 4, 2, 500)]),
+                 cut([2], [formats.PassFigure(2, 6, 1, 226)]),
+                 cut([2, 3], [formats.PassFigure(2, 1, 1, 226), formats.PassFigure(3, 2, 2, 600)])]
+        merged = formats.merge_summaries(parts, [], (1, 9999999), 0.0)
+        self.assertEqual(merged.passes, [1, 2, 3])
+        self.assertEqual(merged.pass_figures,
+                         [formats.PassFigure(1, 5, 3, 700), formats.PassFigure(2, 11, 4, 952),
+                          formats.PassFigure(3, 2, 2, 600)])
+        self.assertEqual((merged.windows, merged.distinct), (18, 9))
+
     def test_read_back_and_written_again(self) -> None:
         parsed = formats.parse_summary(SUMMARY_OF_TWO)
         self.assertEqual((parsed.passes, parsed.windows, parsed.saturated), ([1, 2], 10, 1))

@@ -6,12 +6,17 @@ byte for byte those of one run of the tool, in every TreeMethod, for every
 way of cutting the input into shards, with and without files per block.
 (The log of a pass has no timing field, so it is compared whole.)
 
+The answer files of reduces (--summary, --histogram, --top, and with
+files per block --files-histogram and --top-by) put together are a single
+run's.
+
 Also: the refusals of the three tasks, each before OutFile is touched,
 OutFile taken by a reduce as a run takes it (the same refusals and lines,
 and a run file refused as an input), and the saturated count reached
 across two shards."""
 
 import fcntl
+import json
 import os
 import re
 import unittest
@@ -192,6 +197,160 @@ class MapReduceMatchesOneRun(unittest.TestCase):
         case = MapReduceCase(self, {"zeros": bytes(size)}, ["zeros"])
         case.check(["0:0-6000000", "0:6000000-%d" % size], 1, "Y")
         self.assertTrue(case.singles[("Y", ())][0].startswith(b"9,999,999\t"))
+
+# The answer files of a reduce, their options and their names.
+ANSWERS = ["--summary=s.json", "--histogram=h.txt", "--top=%d", "--top-file=t.txt"]
+FILES_ANSWERS = ["--files-per-block", "--files-histogram=f.txt", "--top-by=files"]
+ANSWER_FILES = ("s.json", "h.txt", "t.txt", "f.txt")
+SUMMED_MEMBERS = ("windows", "distinct", "singletons", "repeated_windows", "saturated",
+                  "lines_written", "lines_filtered", "shared")
+# The members every unit's summary has as the run's: the input and the options.
+WHOLE_RUN_MEMBERS = ("version", "files", "bytes", "min_count", "max_count", "min_files")
+SUMMARY_OWN = re.compile(rb'^  "(arguments|seconds)": .*$', re.M)
+
+
+def masked_summary(data):
+    return SUMMARY_OWN.sub(lambda m: b'  "%s": masked' % m.group(1), data)
+
+
+def summed_rows(texts):
+    """Histograms (or files histograms) put together, row by row."""
+    rows = {}
+    for text in texts:
+        for line in text.splitlines():
+            key, blocks = line.split(b" ")
+            rows[int(key)] = rows.get(int(key), 0) + int(blocks)
+    return b"".join(b"%d %d\n" % (key, rows[key]) for key in sorted(rows))
+
+
+def merged_top(texts, length, by_files):
+    """Top lists put together: in their rank order, cut to length."""
+    def rank(line):
+        fields = line.split(b"\t")
+        count, files = int(fields[0]), int(fields[1]) if by_files else 0
+        return (-files, -count, fields[-2])
+    lines = [line + b"\n" for text in texts for line in text.splitlines()]
+    return b"".join(sorted(lines, key=rank)[:length])
+
+
+def merged_summary(summaries):
+    """The summaries of the reduces put together as a single run's, its
+    arguments and seconds aside: counts summed, the whole-run members as
+    each has them, the figures of a pass cut among reduces summed."""
+    first = summaries[0]
+    merged = {name: first[name] for name in WHOLE_RUN_MEMBERS if name in first}
+    for summary in summaries:
+        differing = [name for name in merged if summary[name] != merged[name]]
+        assert not differing, "the reduces' summaries differ in %s" % differing
+    merged["passes"] = sorted({p for summary in summaries for p in summary["passes"]})
+    for name in SUMMED_MEMBERS:
+        if name in first:
+            merged[name] = sum(summary[name] for summary in summaries)
+    merged["dedup_ratio"] = round(merged["windows"] / merged["distinct"], 6) if merged["distinct"] else 0
+    if "files_histogram" in first:
+        rows = {}
+        for summary in summaries:
+            for files, blocks in summary["files_histogram"]:
+                rows[files] = rows.get(files, 0) + blocks
+        merged["files_histogram"] = [[files, rows[files]] for files in sorted(rows)]
+    figures = {}
+    for summary in summaries:
+        for figure in summary["pass_figures"]:
+            had = figures.setdefault(figure["pass"], {"pass": figure["pass"], "windows": 0,
+                                                      "distinct": 0, "arena_bytes": 0})
+            for name in ("windows", "distinct", "arena_bytes"):
+                had[name] += figure[name]
+    merged["pass_figures"] = [figures[p] for p in sorted(figures)]
+    return merged
+
+
+class ReduceAnswers(unittest.TestCase):
+    """The answer files of reduces (--summary, --histogram, --top,
+    --files-histogram, --top-by): one reduce over every unit writes a
+    single run's files, byte for byte (the summary's arguments and seconds
+    aside); reduces over groups of units write files that put together
+    are the single run's, for whole passes and for passes cut in two."""
+
+    TOP = 25
+    CASES = [
+        # (what, slot split, TreeMethod, options besides the answers')
+        ("counts, whole passes", 1, "Y", []),
+        ("counts, passes cut in two", 2, "Z", []),
+        ("counts filtered, passes cut in two", 2, "Y", ["--min-count=2", "--max-count=40"]),
+        ("files, whole passes", 1, "Y", FILES_ANSWERS),
+        ("files, passes cut in two", 2, "Z", FILES_ANSWERS + ["--min-files=2"]),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.files, cls.names = crafted_inputs()
+
+    def answers(self, case, args):
+        """The answer files a tool run over args writes, by name."""
+        case.tool(args)
+        found = {}
+        for name in ANSWER_FILES:
+            path = os.path.join(case.ws.path, name)
+            if os.path.exists(path):
+                found[name] = case.ws_read(name)
+                os.remove(path)
+        return found
+
+    def test_reduce_answers_put_together_are_one_runs(self):
+        for what, split, method, extra in self.CASES:
+            with self.subTest(what):
+                case = MapReduceCase(self, self.files, self.names)
+                answers = [option % self.TOP if "%d" in option else option for option in ANSWERS]
+                options = answers + extra
+                positional = ["list", "out", "1023", method]
+                single = self.answers(case, options + positional)
+                counts_files = "--files-per-block" in extra
+                self.assertEqual(sorted(single), sorted(ANSWER_FILES if counts_files else ANSWER_FILES[:3]))
+                runs = case.map_shards(shardings(self.names, len(self.files[BIG]))["three shards"],
+                                       split, ["--files-per-block"] if counts_files else [])
+                reduce = ["--reduce=" + runs, "--slot-split=%d" % split]
+                # One reduce over every unit: the single run's files.
+                whole = self.answers(case, reduce + ["--units=0-%d" % (UNIT_PASSES * split - 1)]
+                                     + options + positional)
+                self.assertEqual(sorted(whole), sorted(single))
+                for name in single:
+                    mask = masked_summary if name == "s.json" else (lambda data: data)
+                    assert_same(self, mask(whole[name]), mask(single[name]), name)
+                # Reduces over groups of units, a pass cut among two of them.
+                parts = [self.answers(case, reduce + ["--units=%d-%d" % group] + options + positional)
+                         for group in unit_groups(split)]
+                summaries = [json.loads(part["s.json"]) for part in parts]
+                expected = json.loads(single["s.json"])
+                for member in ("arguments", "seconds"):
+                    del expected[member]
+                self.assertEqual(merged_summary(summaries), expected)
+                assert_same(self, summed_rows(part["h.txt"] for part in parts), single["h.txt"],
+                            "histograms summed")
+                assert_same(self, merged_top([part["t.txt"] for part in parts], self.TOP,
+                                             counts_files), single["t.txt"], "top lists merged")
+                if counts_files:
+                    assert_same(self, summed_rows(part["f.txt"] for part in parts),
+                                single["f.txt"], "files histograms summed")
+
+    def test_refused_answers(self):
+        case = MapReduceCase(self, self.files, self.names)
+        counting = case.map_shards(["0-4"], 1, ["--files-per-block"])
+        for what, args, words in [
+                ("a map gives no answers", ["--map=m.run", "--shard=0-4", "--summary=s.json", "list"],
+                 "not taken with '--map'"),
+                ("runs that count files, answers without --files-per-block",
+                 ["--reduce=" + counting, "--units=0-31", "--summary=s.json", "list", "kept.out", "Y"],
+                 "need '--files-per-block'"),
+                ("a result file that is a run file",
+                 ["--reduce=" + counting, "--units=0-31", "--files-per-block",
+                  "--histogram=" + counting, "list", "kept.out", "Y"], "is a run file of '--reduce'")]:
+            with self.subTest(what):
+                case.ws.write("kept.out", b"kept")
+                outcome = run_tool(args, case.ws.path, options=[])
+                self.assertEqual(outcome.exit_code, 1)
+                self.assertIn(words, outcome.stderr.decode())
+                self.assertEqual(outcome.read("kept.out"), b"kept")
+                self.assertTrue(os.path.exists(os.path.join(case.ws.path, counting)))
 
 
 class Refusals(unittest.TestCase):
