@@ -30,7 +30,7 @@
 
 #include "console_report.h"
 #include "number_format.h"
-#include "run_driver.h"
+#include "run_files.h"
 #include "file_names.h"
 #include "run_answers.h"
 #include "run_failure.h"

@@ -27,13 +27,11 @@
 #include "run_answers.h"
 #include "run_endings.h"
 #include "run_failure.h"
+#include "run_files.h"
 #include "run_options.h"
 #include "run_status.h"
 #include "quillfinch/quillfinch_run.h"
 
-// The details of a refused OutFile that is the log or the swap file.
-static constexpr auto kLogRole = JoinText("the log ", kLogName);
-static constexpr auto kSwapFileRole = JoinText("the swap file ", QF_SWAP_FILE_NAME);
 // Positional arguments: InFile and OutFile alone give no TreeMethod; with
 // three, the third is both BufferSize and TreeMethod.
 constexpr int kArgumentsWithoutTreeMethod = 2;
@@ -76,19 +74,6 @@ static std::string TreeMethodAdvice(int argument_count, char* const* arguments) 
     read += ", read as both BufferSize and TreeMethod";
   }
   return read + ")" + kAdd;
-}
-
-qf_run_status AppendLog(const std::string& text) {
-  FILE* log = fopen(kLogName, "a+");
-  if (log == nullptr) return MakeRunStatus(kRunLogCannotOpen, kLogName, errno, nullptr);
-  errno = 0;
-  bool failed = fwrite(text.data(), 1, text.size(), log) != text.size();
-  failed = fflush(log) != 0 || ferror(log) || failed;
-  int error = errno;
-  if (fclose(log) != 0 || failed) {
-    return MakeRunStatus(kRunLogCannotWrite, kLogName, error != 0 ? error : errno, "write failed");
-  }
-  return OkStatus();
 }
 
 // The log is opened (and made) by every pass before its store is set up;
@@ -210,27 +195,6 @@ static int RunPasses(Run* run, RunTotals* totals, uint64_t* last_phrase_count) {
   qf_run_status closed = qf_run_close(run->engine.get(), &sink);
   if (!IsOk(closed)) return ReportFailure(closed, none);
   return kExitDone;
-}
-
-qf_run_status OutFileRole(const char* out, const char* in_file, qf_storage_mode storage_mode) {
-  if (NamesSameFile(out, kLogName)) return MakeRunStatus(kRunOutFileIsRunFile, out, 0, kLogRole.c_str());
-  if (NamesSameFile(out, in_file)) return MakeRunStatus(kRunOutFileIsRunFile, out, 0, "the list file");
-  if (storage_mode == QF_SWAP_MODE && NamesSameFile(out, QF_SWAP_FILE_NAME)) {
-    return MakeRunStatus(kRunOutFileIsRunFile, out, 0, kSwapFileRole.c_str());
-  }
-  // The console as a regular file: its text would be written over by lines.
-  // (A terminal or /dev/null takes both in turn and loses nothing.)
-  struct stat named;
-  if (stat(out, &named) == 0 && S_ISREG(named.st_mode)) {
-    struct stat stream;
-    if (fstat(STDOUT_FILENO, &stream) == 0 && stream.st_dev == named.st_dev && stream.st_ino == named.st_ino) {
-      return MakeRunStatus(kRunOutFileIsRunFile, out, 0, "the console (standard output)");
-    }
-    if (fstat(STDERR_FILENO, &stream) == 0 && stream.st_dev == named.st_dev && stream.st_ino == named.st_ino) {
-      return MakeRunStatus(kRunOutFileIsRunFile, out, 0, "standard error");
-    }
-  }
-  return OkStatus();
 }
 
 // The checks and steps before the first pass: OutFile and the swap file

@@ -7,19 +7,7 @@
 #ifndef QUILLFINCH_CLI_RUN_DRIVER_H
 #define QUILLFINCH_CLI_RUN_DRIVER_H
 
-#include <string>
-
-#include "quillfinch/quillfinch_run.h"
-
 // Runs the tool on the arguments of the process; returns the exit code.
 int RunQuillfinch(int argc, char** argv);
-
-// Whether OutFile out is one of a run's other files: the log, the list
-// in_file, the swap file (in swap mode) or the console, by name or by the
-// file a name leads to; a status that names the one it is, or Ok.
-qf_run_status OutFileRole(const char* out, const char* in_file, qf_storage_mode storage_mode);
-
-// Appends a pass's log text to the log (made if missing).
-qf_run_status AppendLog(const std::string& text);
 
 #endif
