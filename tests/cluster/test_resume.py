@@ -213,10 +213,16 @@ class Resume(unittest.TestCase):
         support.assert_same_run(self, single, dask)
 
 
-MR_WORKERS, MR_REDUCES = 2, 4  # the map-reduce run killed: the maps by default
+MR_WORKERS = 2                 # the map-reduce run killed: the maps by default
 MR_MAPS = MAPS_PER_WORKER * MR_WORKERS
-MR_UNITS = ["units=" + task.units_text() for task in reduce_tasks(MR_REDUCES)]
-MR_HELD = 2                    # the reduce held: 0 and 1 appended, 3 whole
+MR_REDUCES = 4                 # whole passes a reduce
+MR_SPLIT_REDUCES = 64          # two slot ranges a pass, a reduce each
+MR_HELD = 2                    # the reduce held: 0 and 1 appended, the later whole
+
+
+def units(count):
+    """The journal's names of the reduces of a run of count of them."""
+    return ["units=" + task.units_text() for task in reduce_tasks(count)]
 
 
 def remove_run_file(scratch):
@@ -235,17 +241,22 @@ def record_gone(scratch):
     os.unlink(os.path.join(scratch, "part-03.record"))
 
 
-# (case, done to the scratch folder between the kill and the rerun, the
-# rerun's workers, run files and reduce parts reused (None: nothing taken
-# up), maps run again, reduces run again)
+# (case, reduce tasks, done to the scratch folder between the kill and the
+# rerun, the rerun's workers, run files and reduce parts reused (None:
+# nothing taken up), maps run again, reduces run again)
 MR_RERUNS = [
-    ("the folder as the killed run left it", None, MR_WORKERS, (MR_MAPS, 1), 0, [0, 1, 2]),
-    ("a run file gone", remove_run_file, MR_WORKERS, (MR_MAPS - 1, 1), 1, [0, 1, 2]),
-    ("a part under its temporary name", unrenamed_part, MR_WORKERS, (MR_MAPS, 0), 0,
+    ("the folder as the killed run left it", MR_REDUCES, None, MR_WORKERS, (MR_MAPS, 1), 0,
+     [0, 1, 2]),
+    ("slot ranges", MR_SPLIT_REDUCES, None, MR_WORKERS, (MR_MAPS, MR_SPLIT_REDUCES - 3), 0,
+     [0, 1, 2]),
+    ("a run file gone", MR_REDUCES, remove_run_file, MR_WORKERS, (MR_MAPS - 1, 1), 1,
+     [0, 1, 2]),
+    ("a part under its temporary name", MR_REDUCES, unrenamed_part, MR_WORKERS, (MR_MAPS, 0),
+     0, [0, 1, 2, 3]),
+    ("a part without its record", MR_REDUCES, record_gone, MR_WORKERS, (MR_MAPS, 0), 0,
      [0, 1, 2, 3]),
-    ("a part without its record", record_gone, MR_WORKERS, (MR_MAPS, 0), 0, [0, 1, 2, 3]),
     # Fewer workers, fewer maps by default: the files are of another plan.
-    ("another plan", None, 1, None, MAPS_PER_WORKER, [0, 1, 2, 3]),
+    ("another plan", MR_REDUCES, None, 1, None, MAPS_PER_WORKER, [0, 1, 2, 3]),
 ]
 
 
@@ -255,18 +266,19 @@ class MapReduceResume(unittest.TestCase):
     uninterrupted run leaves."""
 
     def test_rerun_after_the_runner_was_killed_takes_up_the_whole_files(self):
-        for case, between, workers, reused, maps, reduces in MR_RERUNS:
+        for case, count, between, workers, reused, maps, reduces in MR_RERUNS:
             with self.subTest(case):
-                self.kill_and_rerun(between, workers, reused, maps, reduces)
+                self.kill_and_rerun(count, between, workers, reused, maps, reduces)
 
-    def kill_and_rerun(self, between, workers, reused, maps, reduces):
+    def kill_and_rerun(self, count, between, workers, reused, maps, reduces):
         site = support.Site(self)
         write_inputs(site)
         args = ["list", "out", BUFFER_KB, "Y"]
         single = site.run_single(args)
         self.assertEqual(single.exit_code, 0, single.stderr)
-        wrapper, marks = make_wrapper(site, MR_UNITS[MR_HELD])
-        options = ["--map-reduce", "--reduce-tasks", str(MR_REDUCES), "--tool", wrapper]
+        wrapper, marks = make_wrapper(site, units(count)[MR_HELD])
+        options = ["--map-reduce", "--reduce-tasks", str(count), "--tool", wrapper]
+        later = ["part-%02d" % i for i in range(MR_HELD + 1, count)]
         runner = start_runner(self, [sys.executable, support.RUNNER, "--local-workers",
                                      str(MR_WORKERS)] + options + args, site.dask)
         pid_file = os.path.join(marks, "pid")
@@ -275,7 +287,7 @@ class MapReduceResume(unittest.TestCase):
                  runner)
         scratch = scratch_folders(site.dask)[0]
         wait_for(self, lambda: journal_parts(scratch) == MR_HELD
-                 and os.path.exists(os.path.join(scratch, "part-03")),
+                 and all(os.path.exists(os.path.join(scratch, name)) for name in later),
                  "the parts before and after the held one", runner)
         os.kill(runner.pid, signal.SIGKILL)
         runner.wait()
@@ -286,7 +298,7 @@ class MapReduceResume(unittest.TestCase):
         wait_for(self, lambda: not support.group_members(runner.pid),
                  "the end of the killed run's processes", seconds=STOP_TIMEOUT)
         self.assertEqual(sorted(n for n in os.listdir(scratch) if in_place(n)),
-                         ["part-03"] + ["run-%02d" % i for i in range(MR_MAPS)])
+                         later + ["run-%02d" % i for i in range(MR_MAPS)])
         ran_before = len(journal_lines(marks))
         if between is not None:
             between(scratch)
@@ -296,12 +308,12 @@ class MapReduceResume(unittest.TestCase):
             self.assertNotIn(b"reused", dask.stderr)
         else:
             self.assertIn(b"reused %d of %d map runs and %d of %d reduce parts from an "
-                          b"earlier run\n" % (reused[0], MR_MAPS, reused[1], MR_REDUCES),
+                          b"earlier run\n" % (reused[0], MR_MAPS, reused[1], count),
                           dask.stderr)
         ran = journal_lines(marks)[ran_before:]
         self.assertEqual(len([line for line in ran if line.startswith("shard=")]), maps, ran)
         self.assertEqual(sorted(line for line in ran if line.startswith("units=")),
-                         sorted(MR_UNITS[i] for i in reduces))
+                         sorted(units(count)[i] for i in reduces))
         support.assert_same_run(self, single, dask)
 
 
