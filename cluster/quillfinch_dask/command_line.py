@@ -141,7 +141,8 @@ the files it names, the tool, its arguments and OutFile's name. It is
 removed when the run ends by itself. A run whose runner was killed outright
 leaves it; the same run started again takes up OutFile, the log and every
 whole part from it, runs only the missing tasks and says how many parts it
-reused. A task stops when its run's runner has gone.
+reused; with --map-reduce, every whole run file and reduce part. A task
+stops when its run's runner has gone.
 
 Before OutFile is emptied or taken up, the cluster is checked: the
 scheduler answers, a worker has joined, and a probe task on each worker

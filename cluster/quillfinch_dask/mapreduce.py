@@ -47,23 +47,35 @@ read by the reduces: every reduce reads the header and directory of every
 run file and its own units' sections) and the parts (written by the
 reduces, read by the submitter); the closing lines give these bytes.
 
-The map-reduce does not resume: a rerun after the runner was killed runs
-every task again, in a scratch folder named after the mode and the task
-counts as well.
+A rerun after the runner was killed (its scratch folder named after the
+mode and the task counts as well) takes up what the earlier run left
+whole, by the rules of pass-split's (resume.py): a run file or a part in
+place with its record, of the size the record gives, over the files as
+recorded; a file written under its temporary name is never taken. The
+plan file of the scratch folder holds the shards and the reduces' units
+the files were made for; a rerun of another plan (the default counts
+follow the workers) takes nothing up. A whole reduce part is taken up
+whether or not the run files it was made from are still there; when some
+reduce is still to run, the missing maps run first, as every reduce reads
+every run file. OutFile is emptied and the log cut back to where the
+earlier run began, and the reduces' parts, taken up or not, are put
+together as in one run.
 """
 
+import json
 import os
 import re
 import subprocess
 import tempfile
 import time
-from typing import Any, Dict, List, Optional, Set
+from typing import Any, Dict, List, Optional, Set, Tuple
 
 from .assembly import Arrival
 from .common import (LOG_NAME, PASS_COUNT, complain, pass_groups, passes_label, say)
 from .preflight import ClusterFailure, worker_fault
+from .resume import whole_tasks
 from .run import TASK_RETRIES, Client, Run
-from .scratch import ALONE, MAP, PASSES, REDUCE, part_path
+from .scratch import ALONE, MAP, PASSES, REDUCE, part_path, record_path, replace_with
 from .shards import (ReduceTask, Shard, default_reduce_tasks, plan_shards, reduce_tasks)
 from .task import Job, OutcomeFields, TaskOutcome, run_task
 
@@ -82,6 +94,7 @@ KB = 1024
 ARENA_MARGIN_BYTES = 2 * 242     # two of the widest LEAF records
 AUTO = "auto"
 STALE_PART = re.compile(r"(part|run|alone)-\d+(\..*)?")
+PLAN_NAME = "plan"               # the shards and units the scratch folder's files are of
 # The default maps a worker: shards of equal bytes hold unequal numbers of
 # distinct blocks, which a map's time follows; four a worker even the
 # workers' loads out, for a run file a little larger in all.
@@ -220,9 +233,11 @@ class PassLog:
 class MapReduceRun(Run):
     """A run in map-reduce mode (see the design summary)."""
 
-    def __init__(self, *args: Any, sizes: List[int], **kwargs: Any) -> None:
+    def __init__(self, *args: Any, sizes: List[int], resume: bool = False,
+                 **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         self.sizes = sizes
+        self.resume = resume   # whether an earlier run of the identity left the folder
         self.shards: List[Shard] = []
         self.reduces: List[ReduceTask] = []
         self.phase = MAP
@@ -281,29 +296,69 @@ class MapReduceRun(Run):
             return
         self.reduces = reduce_tasks(count)
         self.assembly.set_groups([task.completes() for task in self.reduces])
-        self.remove_stale_parts()
-        maps = MapSink(len(self.shards))
-        self.run_jobs(client, self.map_jobs(), maps, set())
-        if maps.ending is not None:
-            self.end_in_maps(client, maps)
-            return
-        self.run_bytes = sum(outcome.part_bytes for outcome in maps.outcomes.values())
+        runs_taken, parts_taken = self.take_up_files()
+        if runs_taken or parts_taken:
+            complain("reused %d of %d map runs and %d of %d reduce parts from an earlier run"
+                     % (len(runs_taken), len(self.shards), len(parts_taken),
+                        len(self.reduces)))
+        self.run_bytes = sum(outcome.part_bytes for outcome in runs_taken.values())
+        if len(parts_taken) < len(self.reduces):
+            maps = MapSink(len(self.shards))
+            for index, reused in sorted(runs_taken.items()):
+                maps.put(index, reused)
+            self.run_jobs(client, [job for job in self.map_jobs() if job.index not in runs_taken],
+                          maps, set(runs_taken))
+            if maps.ending is not None:
+                self.end_in_maps(client, maps)
+                return
+            self.run_bytes = sum(outcome.part_bytes for outcome in maps.outcomes.values())
         with open(os.path.join(self.scratch, RUNS_NAME), "wb") as runs:
             runs.write(b"".join(os.fsencode(part_path(self.scratch, index, MAP)) + b"\n"
                                 for index in range(len(self.shards))))
         self.phase = REDUCE
-        received: Set[int] = set()
-        self.run_jobs(client, self.reduce_jobs(), ReduceSink(self, client, received), received)
+        received: Set[int] = set(parts_taken)
+        sink = ReduceSink(self, client, received)
+        for index, reused in sorted(parts_taken.items()):
+            sink.put(index, reused)
+        self.run_jobs(client, [job for job in self.reduce_jobs() if job.index not in parts_taken],
+                      sink, received)
 
-    def remove_stale_parts(self) -> None:
-        """The parts and run files a runner of the same identity left, killed
-        outright: the map-reduce makes them all again."""
+    def plan(self) -> bytes:
+        """The plan the run's run files and parts are made for: the shards,
+        and the units of every reduce."""
+        return json.dumps({"shards": [shard.text() for shard in self.shards],
+                           "reduces": [[task.units_text(), task.split]
+                                       for task in self.reduces]}).encode("ascii")
+
+    def take_up_files(self) -> Tuple[Dict[int, TaskOutcome], Dict[int, TaskOutcome]]:
+        """The whole run files and reduce parts an earlier run of the same
+        identity and plan left (see the design summary), by task index; the
+        rest of what it left is removed, and the plan written for a rerun."""
+        plan_path = os.path.join(self.scratch, PLAN_NAME)
+        earlier_plan = None
+        if self.resume:
+            try:
+                with open(plan_path, "rb") as f:
+                    earlier_plan = f.read()
+            except OSError:
+                earlier_plan = None
+        runs: Dict[int, TaskOutcome] = {}
+        parts: Dict[int, TaskOutcome] = {}
+        if earlier_plan == self.plan():
+            runs = whole_tasks(self.scratch, len(self.shards), self.record, MAP)
+            parts = whole_tasks(self.scratch, len(self.reduces), self.record, REDUCE)
+        kept = {name for kind, taken in ((MAP, runs), (REDUCE, parts)) for index in taken
+                for name in (part_path(self.scratch, index, kind),
+                             record_path(self.scratch, index, kind))}
         for name in os.listdir(self.scratch):
-            if STALE_PART.fullmatch(name):
+            path = os.path.join(self.scratch, name)
+            if STALE_PART.fullmatch(name) and path not in kept:
                 try:
-                    os.unlink(os.path.join(self.scratch, name))
+                    os.unlink(path)
                 except OSError:
                     pass
+        replace_with(plan_path, self.plan())
+        return runs, parts
 
     def split(self) -> int:
         return self.reduces[0].split if self.reduces else 1

@@ -17,7 +17,10 @@ written to since is left as it is.
 
 A part after those is taken up when it is whole: in place, of the size its
 record gives, its record that of a task that ended well and whose files
-are as the run has recorded them.
+are as the run has recorded them. A map-reduce run takes up no part here
+(OutFile is emptied, the log cut back to log_start as above); it takes up
+its whole run files and reduce parts itself, by the same rule
+(whole_tasks; mapreduce.py).
 """
 
 import os
@@ -26,7 +29,7 @@ from typing import Dict, List, Optional, Tuple
 
 from .identity import InputRecord
 from .prepare import cut_outfile
-from .scratch import JOURNAL_FORMAT, Journal, part_path, read_journal, read_record
+from .scratch import PASSES, JOURNAL_FORMAT, Journal, part_path, read_journal, read_record
 from .task import OutcomeFields, TaskOutcome
 
 OUTCOME_KEYS = set(OutcomeFields.__annotations__)
@@ -48,10 +51,11 @@ class TakenUp:
         return len(self.prefix) + len(self.whole)
 
 
-def recorded_outcome(scratch: str, index: int, record: InputRecord) -> Optional[TaskOutcome]:
-    """The outcome the record of task index holds, when it is one of a
-    task that ended well over the files as recorded; else None."""
-    fields = read_record(scratch, index)
+def recorded_outcome(scratch: str, index: int, record: InputRecord,
+                     kind: str = PASSES) -> Optional[TaskOutcome]:
+    """The outcome the record of task index of kind holds, when it is one
+    of a task that ended well over the files as recorded; else None."""
+    fields = read_record(scratch, index, kind)
     if fields is None or set(fields) != OUTCOME_KEYS:
         return None
     try:
@@ -63,6 +67,30 @@ def recorded_outcome(scratch: str, index: int, record: InputRecord) -> Optional[
     if record.first_change(outcome.opened) is not None:
         return None
     return outcome
+
+
+def whole_outcome(scratch: str, index: int, outcome: Optional[TaskOutcome],
+                  kind: str = PASSES) -> Optional[TaskOutcome]:
+    """outcome (the record of task index of kind) when the task's part is
+    in place and of the size the record gives: the part is whole."""
+    path = part_path(scratch, index, kind)
+    if outcome is not None and os.path.isfile(path) and \
+            file_state(path)[2] == outcome.part_bytes:
+        return outcome
+    return None
+
+
+def whole_tasks(scratch: str, count: int, record: InputRecord, kind: str
+                ) -> Dict[int, TaskOutcome]:
+    """The tasks of kind, of count, whose parts are whole in the scratch
+    folder, by index, with their recorded outcomes."""
+    taken: Dict[int, TaskOutcome] = {}
+    for index in range(count):
+        outcome = whole_outcome(scratch, index, recorded_outcome(scratch, index, record, kind),
+                                kind)
+        if outcome is not None:
+            taken[index] = outcome
+    return taken
 
 
 def file_state(path: str) -> Tuple[Optional[int], Optional[int], int]:
@@ -88,16 +116,18 @@ def cut_log(log_path: str, size: int) -> None:
 
 
 def take_up(scratch: str, count: int, record: InputRecord, out_fd: int, out_name: str,
-            positioned: bool, log_path: str, earlier: bool) -> TakenUp:
+            positioned: bool, log_path: str, earlier: bool, take_parts: bool = True) -> TakenUp:
     """What the run with count tasks takes up from the scratch folder
     (earlier when an earlier run left it), with OutFile (out_fd) and the log
-    cut back to it, or OutFile emptied. Raises OSError (OutFile or the log
-    cannot be cut)."""
+    cut back to it, or OutFile emptied. With take_parts False (map-reduce,
+    whose run takes up its files itself) no part is taken up: OutFile is
+    emptied and the log cut back to where the earlier run began. Raises
+    OSError (OutFile or the log cannot be cut)."""
     journal = read_journal(scratch) if earlier else None
     out = os.fstat(out_fd)
     log_device, log_inode, log_size = file_state(log_path)
     outcomes = {index: recorded_outcome(scratch, index, record)
-                for index in range(count)} if earlier else {}
+                for index in range(count)} if earlier and take_parts else {}
     taken = TakenUp()
     log_start = log_size
     if journal is not None and positioned:
@@ -108,7 +138,7 @@ def take_up(scratch: str, count: int, record: InputRecord, out_fd: int, out_name
         parts = journal.get("parts") or 0
         prefix = [outcomes.get(index) for index in range(min(parts, count))]
         if same_out and same_log and within(journal, "out_bytes", "out_max", out.st_size) \
-                and within(journal, "log_bytes", "log_max", log_size) \
+                and within(journal, "log_bytes", "log_max", log_size) and take_parts \
                 and all(outcome is not None for outcome in prefix):
             taken.prefix = [outcome for outcome in prefix if outcome is not None]
             taken.out_bytes = journal.get("out_bytes") or 0
@@ -120,9 +150,8 @@ def take_up(scratch: str, count: int, record: InputRecord, out_fd: int, out_name
         cut_outfile(out_fd, out_name, taken.out_bytes)
     cut_log(log_path, log_size)
     for index in range(len(taken.prefix), count):
-        outcome = outcomes.get(index)
-        if outcome is not None and file_state(part_path(scratch, index))[2] == \
-                outcome.part_bytes and os.path.isfile(part_path(scratch, index)):
+        outcome = whole_outcome(scratch, index, outcomes.get(index))
+        if outcome is not None:
             taken.whole[index] = outcome
     log_device, log_inode, taken.log_bytes = file_state(log_path)
     taken.journal = {"format": JOURNAL_FORMAT, "out_device": out.st_dev,

@@ -18,17 +18,22 @@ It holds:
                      files, the files it opened), written before the part
     run-NN           in map-reduce mode, the run file of map task NN, with
                      its record; part-NN are then the reduce tasks' parts
+    plan             in map-reduce mode, the shards and the reduces' units
+                     the run files and parts were made for
     alone-NN         the part of a pass of a map-reduce run again alone
 A part is whole once part-NN is in place beside its record; the assembly
 removes a part once appended to OutFile, and the journal then says so.
 
 A rerun (Resume) takes up, when the journal and the files agree, OutFile
 and the log as far as the earlier run put them together, and every whole
-part after that; it runs only the tasks of the parts still missing. The
-folder is removed when a run ends by itself once it has begun, whatever
-its outcome; a run that ends before (the cluster failed its checks, an
-interrupt) leaves a folder an earlier run left as it was, and a runner
-killed outright (SIGKILL, a lost machine) leaves it for a rerun.
+part after that; it runs only the tasks of the parts still missing (in
+map-reduce mode, OutFile is emptied and the log cut back to where the
+earlier run began, and the whole run files and parts of the same plan are
+taken up: mapreduce.py). The folder is removed when a run ends by itself
+once it has begun, whatever its outcome; a run that ends before (the
+cluster failed its checks, an interrupt) leaves a folder an earlier run
+left as it was, and a runner killed outright (SIGKILL, a lost machine)
+leaves it for a rerun.
 
 A task stops (lease_check) once the lease has not changed for
 LEASE_SECONDS by the task's own clock, or has gone: a runner killed
@@ -117,11 +122,11 @@ def write_record(scratch: str, index: int, fields: Dict[str, object],
     replace_with(record_path(scratch, index, kind), json.dumps(plain).encode("ascii"))
 
 
-def read_record(scratch: str, index: int) -> Optional[Dict[str, object]]:
-    """The record of task index as write_record wrote it, or None when it
-    is missing or cannot be read."""
+def read_record(scratch: str, index: int, kind: str = PASSES) -> Optional[Dict[str, object]]:
+    """The record of task index of kind as write_record wrote it, or None
+    when it is missing or cannot be read."""
     try:
-        with open(record_path(scratch, index), "rb") as f:
+        with open(record_path(scratch, index, kind), "rb") as f:
             plain = json.loads(f.read())
         if not isinstance(plain, dict) or plain.pop("format", None) != JOURNAL_FORMAT:
             return None

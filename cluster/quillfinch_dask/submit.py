@@ -164,8 +164,7 @@ def main(argv: Sequence[str], anchor: str) -> int:
         list_is_out = in_stat is not None and os.path.samestat(in_stat, os.fstat(out_fd))
         if list_is_out:
             task_list, shown = b"", {}  # the tool, too, finds the list emptied
-        resumable = positioned and list_error is None and not list_is_out \
-            and not options.map_reduce
+        resumable = positioned and list_error is None and not list_is_out
         if list_error is not None:
             # The tool, too, empties OutFile before it opens the list; no
             # task would run, and the cluster is not asked for.
@@ -221,7 +220,7 @@ def main(argv: Sequence[str], anchor: str) -> int:
                 if parts_folder is not None:
                     clear_parts_folder(parts_folder)
                 taken = take_up(scratch, len(groups), record, out_fd, out_name, positioned,
-                                log_path, earlier and resumable)
+                                log_path, earlier and resumable, not options.map_reduce)
             except OSError as error:
                 if resumable:
                     try:
@@ -254,7 +253,7 @@ def main(argv: Sequence[str], anchor: str) -> int:
             sizes = [entry_size(record, name) for name in list_names(task_list)]
             return MapReduceRun(distributed, options, tool, list_path, arguments, scratch,
                                 shown, assembly, groups, started, record, begin=begin,
-                                sizes=sizes).run()
+                                sizes=sizes, resume=earlier and resumable).run()
         run = Run(distributed, options, tool, list_path, arguments, scratch, shown,
                   assembly, groups, started, record, begin=begin)
         return run.run()

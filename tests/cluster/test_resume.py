@@ -21,6 +21,8 @@ import distributed
 import cluster_support as support
 import test_local_cluster
 from quillfinch_dask.scratch import LEASE_SECONDS
+from quillfinch_dask.mapreduce import MAPS_PER_WORKER
+from quillfinch_dask.shards import reduce_tasks
 
 BUFFER_KB = "3000"
 MARK_TIMEOUT = 120        # seconds for a run to reach the point a test waits for
@@ -29,13 +31,15 @@ POLL_SECONDS = 0.1
 STOP_TIMEOUT = LEASE_SECONDS + support.LEFTOVER_TIMEOUT
 
 # A --tool in front of the real binary that notes every task it runs in
-# JOURNAL; the first attempt of the task of HELD writes its pid to PID and
-# then only waits, so that the run stays short of that part.
+# JOURNAL (a group of passes as "N-M", a map as "shard=S", a reduce as
+# "units=A-B"); the first attempt of the task of HELD writes its pid to PID
+# and then only waits, so that the run stays short of that part.
 WRAPPER = r'''#!/usr/bin/python3
 import os, sys, time
 REAL, MARKS, HELD, WAIT = %(real)r, %(marks)r, %(held)r, %(wait)d
 args = sys.argv[1:]
 passes = next((a.split("=", 1)[1] for a in args if a.startswith("--passes=")), None)
+passes = next((a[2:] for a in args if a.startswith(("--shard=", "--units="))), passes)
 if passes is not None:
     with open(os.path.join(MARKS, "journal"), "a") as journal:
         journal.write(passes + "\n")
@@ -207,6 +211,115 @@ class Resume(unittest.TestCase):
         self.assertIn(b"reused %d of 8 parts from an earlier run\n" % reused, dask.stderr)
         self.assertEqual(sorted(journal_lines(marks)[ran_before:]), sorted(ran))
         support.assert_same_run(self, single, dask)
+
+
+MR_WORKERS = 2                 # the map-reduce run killed: the maps by default
+MR_MAPS = MAPS_PER_WORKER * MR_WORKERS
+MR_REDUCES = 4                 # whole passes a reduce
+MR_SPLIT_REDUCES = 64          # two slot ranges a pass, a reduce each
+MR_HELD = 2                    # the reduce held: 0 and 1 appended, the later whole
+
+
+def units(count):
+    """The journal's names of the reduces of a run of count of them."""
+    return ["units=" + task.units_text() for task in reduce_tasks(count)]
+
+
+def remove_run_file(scratch):
+    """A run file gone since: its map runs again, before the reduces."""
+    os.unlink(os.path.join(scratch, "run-01"))
+
+
+def unrenamed_part(scratch):
+    """A reduce part back under a temporary name, as a task killed while
+    writing it leaves it, its record still there: it is not taken up."""
+    os.rename(os.path.join(scratch, "part-03"), os.path.join(scratch, "part-03.0a1b.tmp"))
+
+
+def record_gone(scratch):
+    """A reduce part in place without its record: it is not taken up."""
+    os.unlink(os.path.join(scratch, "part-03.record"))
+
+
+# (case, reduce tasks, done to the scratch folder between the kill and the
+# rerun, the rerun's workers, run files and reduce parts reused (None:
+# nothing taken up), maps run again, reduces run again)
+MR_RERUNS = [
+    ("the folder as the killed run left it", MR_REDUCES, None, MR_WORKERS, (MR_MAPS, 1), 0,
+     [0, 1, 2]),
+    ("slot ranges", MR_SPLIT_REDUCES, None, MR_WORKERS, (MR_MAPS, MR_SPLIT_REDUCES - 3), 0,
+     [0, 1, 2]),
+    ("a run file gone", MR_REDUCES, remove_run_file, MR_WORKERS, (MR_MAPS - 1, 1), 1,
+     [0, 1, 2]),
+    ("a part under its temporary name", MR_REDUCES, unrenamed_part, MR_WORKERS, (MR_MAPS, 0),
+     0, [0, 1, 2, 3]),
+    ("a part without its record", MR_REDUCES, record_gone, MR_WORKERS, (MR_MAPS, 0), 0,
+     [0, 1, 2, 3]),
+    # Fewer workers, fewer maps by default: the files are of another plan.
+    ("another plan", MR_REDUCES, None, 1, None, MAPS_PER_WORKER, [0, 1, 2, 3]),
+]
+
+
+class MapReduceResume(unittest.TestCase):
+    """--map-reduce takes up the whole run files and reduce parts of a
+    killed run, runs only the missing tasks and leaves what one
+    uninterrupted run leaves."""
+
+    def test_rerun_after_the_runner_was_killed_takes_up_the_whole_files(self):
+        for case, count, between, workers, reused, maps, reduces in MR_RERUNS:
+            with self.subTest(case):
+                self.kill_and_rerun(count, between, workers, reused, maps, reduces)
+
+    def kill_and_rerun(self, count, between, workers, reused, maps, reduces):
+        site = support.Site(self)
+        write_inputs(site)
+        args = ["list", "out", BUFFER_KB, "Y"]
+        single = site.run_single(args)
+        self.assertEqual(single.exit_code, 0, single.stderr)
+        wrapper, marks = make_wrapper(site, units(count)[MR_HELD])
+        options = ["--map-reduce", "--reduce-tasks", str(count), "--tool", wrapper]
+        later = ["part-%02d" % i for i in range(MR_HELD + 1, count)]
+        runner = start_runner(self, [sys.executable, support.RUNNER, "--local-workers",
+                                     str(MR_WORKERS)] + options + args, site.dask)
+        pid_file = os.path.join(marks, "pid")
+        wait_for(self, lambda: os.path.exists(pid_file), "the held reduce's start", runner)
+        wait_for(self, lambda: len(scratch_folders(site.dask)) == 1, "the scratch folder",
+                 runner)
+        scratch = scratch_folders(site.dask)[0]
+        wait_for(self, lambda: journal_parts(scratch) == MR_HELD
+                 and all(os.path.exists(os.path.join(scratch, name)) for name in later),
+                 "the parts before and after the held one", runner)
+        os.kill(runner.pid, signal.SIGKILL)
+        runner.wait()
+        with open(pid_file) as f:
+            held_pid = int(f.read())
+        wait_for(self, lambda: process_gone(held_pid), "the end of the held task",
+                 seconds=STOP_TIMEOUT)
+        wait_for(self, lambda: not support.group_members(runner.pid),
+                 "the end of the killed run's processes", seconds=STOP_TIMEOUT)
+        self.assertEqual(sorted(n for n in os.listdir(scratch) if in_place(n)),
+                         later + ["run-%02d" % i for i in range(MR_MAPS)])
+        ran_before = len(journal_lines(marks))
+        if between is not None:
+            between(scratch)
+
+        dask = site.run_runner(["--local-workers", str(workers)] + options, args)
+        if reused is None:
+            self.assertNotIn(b"reused", dask.stderr)
+        else:
+            self.assertIn(b"reused %d of %d map runs and %d of %d reduce parts from an "
+                          b"earlier run\n" % (reused[0], MR_MAPS, reused[1], count),
+                          dask.stderr)
+        ran = journal_lines(marks)[ran_before:]
+        self.assertEqual(len([line for line in ran if line.startswith("shard=")]), maps, ran)
+        self.assertEqual(sorted(line for line in ran if line.startswith("units=")),
+                         sorted(units(count)[i] for i in reduces))
+        support.assert_same_run(self, single, dask)
+
+
+def in_place(name):
+    """Whether name is that of a run file or a part in place."""
+    return name.startswith(("part-", "run-")) and "." not in name
 
 
 CLUSTER_WORKERS = 3        # the workers of start_cluster
