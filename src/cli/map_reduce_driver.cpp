@@ -232,15 +232,7 @@ struct ReduceFreer {
 // False, with its line for standard error, when a result file is one of
 // the run files, which the reduce reads.
 static bool AnswersAreNotRuns(const CommandLine& line, const std::vector<std::string>& runs) {
-  struct Named {
-    const char* option;
-    const char* name;
-  };
-  const Named results[] = {{"--summary", line.summary_file},
-                           {"--histogram", line.histogram_file},
-                           {"--top-file", line.top_file},
-                           {"--files-histogram", line.files_histogram_file}};
-  for (const Named& result : results) {
+  for (const AnswerFile& result : AnswerFiles(line)) {
     if (result.name == nullptr) continue;
     for (const std::string& run : runs) {
       if (!NamesSameFile(result.name, run.c_str())) continue;

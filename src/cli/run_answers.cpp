@@ -24,24 +24,24 @@ bool InitRunAnswers(RunAnswers* answers, const CommandLine* line, int argc, char
   return answers->tally != nullptr;
 }
 
+std::array<AnswerFile, kAnswerFileCount> AnswerFiles(const CommandLine& line) {
+  return {{{"--summary", line.summary_file},
+           {"--histogram", line.histogram_file},
+           {"--top-file", line.top_file},
+           {"--files-histogram", line.files_histogram_file}}};
+}
+
 bool CheckAnswerFiles(const CommandLine& line, const char* in_file, const char* out_file,
                       const char* log_name, std::string* error) {
-  struct Named {
-    const char* option;
-    const char* name;
-  };
-  const Named results[] = {{"--summary", line.summary_file},
-                           {"--histogram", line.histogram_file},
-                           {"--top-file", line.top_file},
-                           {"--files-histogram", line.files_histogram_file}};
-  const Named others[] = {{"OutFile", out_file}, {"InFile", in_file}, {"the log", log_name}};
-  for (size_t i = 0; i < sizeof results / sizeof results[0]; i++) {
+  const std::array<AnswerFile, kAnswerFileCount> results = AnswerFiles(line);
+  const AnswerFile others[] = {{"OutFile", out_file}, {"InFile", in_file}, {"the log", log_name}};
+  for (size_t i = 0; i < results.size(); i++) {
     if (results[i].name == nullptr) continue;
-    std::vector<Named> rivals(std::begin(others), std::end(others));
+    std::vector<AnswerFile> rivals(std::begin(others), std::end(others));
     for (size_t j = 0; j < i; j++) {
       if (results[j].name != nullptr) rivals.push_back(results[j]);
     }
-    for (const Named& rival : rivals) {
+    for (const AnswerFile& rival : rivals) {
       if (!NamesSameFile(results[i].name, rival.name)) continue;
       *error = std::string("quillfinch: ") + results[i].name + ": the file of '" +
                results[i].option + "' is " + rival.option +
@@ -53,11 +53,9 @@ bool CheckAnswerFiles(const CommandLine& line, const char* in_file, const char* 
 }
 
 qf_run_status RemoveStaleAnswers(const CommandLine& line) {
-  const char* names[] = {line.summary_file, line.histogram_file, line.top_file,
-                         line.files_histogram_file};
-  for (const char* name : names) {
-    if (name == nullptr) continue;
-    qf_run_status removed = qf_remove_result_file(name);
+  for (const AnswerFile& result : AnswerFiles(line)) {
+    if (result.name == nullptr) continue;
+    qf_run_status removed = qf_remove_result_file(result.name);
     if (!IsOk(removed)) return removed;
   }
   return OkStatus();

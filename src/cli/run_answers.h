@@ -8,7 +8,9 @@
 #ifndef QUILLFINCH_CLI_RUN_ANSWERS_H
 #define QUILLFINCH_CLI_RUN_ANSWERS_H
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +34,17 @@ struct RunAnswers {
 // Makes answers ready for the run of line (argc and argv as main has them,
 // which must outlive answers); false without memory.
 bool InitRunAnswers(RunAnswers* answers, const CommandLine* line, int argc, char* const* argv);
+
+// A result file of the command line: the option that names it and its
+// name, null where the option is not given.
+struct AnswerFile {
+  const char* option;
+  const char* name;
+};
+constexpr size_t kAnswerFileCount = 4;
+
+// The result files of line, in the order of the options table.
+std::array<AnswerFile, kAnswerFileCount> AnswerFiles(const CommandLine& line);
 
 // False, with a line for standard error in *error, when a result file
 // named in line is OutFile, the list, the log or another result file.
