@@ -154,6 +154,20 @@ RERUNS = [
 ]
 
 
+def kill_runner(case, runner, pid_file):
+    """Kills the runner outright, then waits for the task it held (whose
+    tool wrote its process id to pid_file) and the rest of its processes
+    to end."""
+    os.kill(runner.pid, signal.SIGKILL)
+    runner.wait()
+    with open(pid_file) as f:
+        held_pid = int(f.read())
+    wait_for(case, lambda: process_gone(held_pid), "the end of the held task",
+             seconds=STOP_TIMEOUT)
+    wait_for(case, lambda: not support.group_members(runner.pid),
+             "the end of the killed run's processes", seconds=STOP_TIMEOUT)
+
+
 class Resume(unittest.TestCase):
 
     def test_rerun_after_the_runner_was_killed_takes_up_the_whole_parts(self):
@@ -181,14 +195,7 @@ class Resume(unittest.TestCase):
                  and all(os.path.exists(os.path.join(scratch, "part-%02d" % i))
                          for i in (5, 6, 7)), "the parts before and after the held one",
                  runner)
-        os.kill(runner.pid, signal.SIGKILL)
-        runner.wait()
-        with open(pid_file) as f:
-            held_pid = int(f.read())
-        wait_for(self, lambda: process_gone(held_pid), "the end of the held task",
-                 seconds=STOP_TIMEOUT)
-        wait_for(self, lambda: not support.group_members(runner.pid),
-                 "the end of the killed run's processes", seconds=STOP_TIMEOUT)
+        kill_runner(self, runner, pid_file)
         self.assertFalse(os.path.exists(os.path.join(scratch, "part-04")))
         ran_before = len(journal_lines(marks))
         if between is not None:
@@ -289,14 +296,7 @@ class MapReduceResume(unittest.TestCase):
         wait_for(self, lambda: journal_parts(scratch) == MR_HELD
                  and all(os.path.exists(os.path.join(scratch, name)) for name in later),
                  "the parts before and after the held one", runner)
-        os.kill(runner.pid, signal.SIGKILL)
-        runner.wait()
-        with open(pid_file) as f:
-            held_pid = int(f.read())
-        wait_for(self, lambda: process_gone(held_pid), "the end of the held task",
-                 seconds=STOP_TIMEOUT)
-        wait_for(self, lambda: not support.group_members(runner.pid),
-                 "the end of the killed run's processes", seconds=STOP_TIMEOUT)
+        kill_runner(self, runner, pid_file)
         self.assertEqual(sorted(n for n in os.listdir(scratch) if in_place(n)),
                          later + ["run-%02d" % i for i in range(MR_MAPS)])
         ran_before = len(journal_lines(marks))
