@@ -104,17 +104,17 @@ struct ReadBatch {
   const uint8_t* windows;
   const uint32_t* slots;
   const uint32_t* selected;
-  WindowBatch lines;
+  WindowBatch* lines;  // apart, so that only its address is handed on
   uint32_t Slot(size_t j) const { return slots[selected[j]]; }
   const uint8_t* Block(size_t j) const { return windows + selected[j]; }
   void Before(size_t j) {
     size_t k = selected[j];
-    ReportDueLines(state, sink, &lines, k + 1);
-    state->stats.phrase_count = lines.first_count + k + 1;
+    ReportDueLines(state, sink, lines, k + 1);
+    state->stats.phrase_count = lines->first_count + k + 1;
   }
   void Failed(size_t j) {
     state->bytes_before_failure =
-        state->stats.byte_total - lines.file_size + lines.first_position + selected[j] + 1;
+        state->stats.byte_total - lines->file_size + lines->first_position + selected[j] + 1;
   }
 };
 
@@ -122,15 +122,15 @@ template <typename Layout>
 static Status StoreBatchOf(PassState* state, const ReportSink* sink, const uint8_t* windows,
                            const uint32_t* slots, size_t matches, size_t count,
                            uint64_t first_position, uint64_t file_size) {
-  ReadBatch batch = {state, sink, windows, slots, state->pass_windows, {}};
-  batch.lines.first_count = state->stats.phrase_count;
-  batch.lines.first_position = first_position;
-  batch.lines.file_size = file_size;
-  batch.lines.next_line =
-      (kProgressPeriod - batch.lines.first_count % kProgressPeriod) % kProgressPeriod;
+  WindowBatch lines;
+  lines.first_count = state->stats.phrase_count;
+  lines.first_position = first_position;
+  lines.file_size = file_size;
+  lines.next_line = (kProgressPeriod - lines.first_count % kProgressPeriod) % kProgressPeriod;
+  ReadBatch batch = {state, sink, windows, slots, state->pass_windows, &lines};
   if (!StoreEach<Layout>(state, &batch, matches)) return state->store.failure;
-  ReportDueLines(state, sink, &batch.lines, count);
-  state->stats.phrase_count = batch.lines.first_count + count;
+  ReportDueLines(state, sink, &lines, count);
+  state->stats.phrase_count = lines.first_count + count;
   // A swap file reached by positioned I/O keeps its first failure.
   return state->store.failure;
 }
