@@ -85,10 +85,11 @@ cluster and assembles OutFile and the Quillfinch.LOG reports in pass order.
                        shards of the list, then reduce tasks over runs of the
                        passes' slot ranges
   --map-tasks N        with --map-reduce, the shards (about N; default: four
-                       per worker)
+                       per worker, and a shard for every 32 MiB of input at
+                       least)
   --reduce-tasks N     with --map-reduce, the reduce tasks (1 to 2048; default
-                       32 K, K the least power of two with 32 K at least the
-                       workers)
+                       two per worker while that is at most 32, else 32 K, K
+                       the least power of two with 32 K at least the workers)
   --output-parts DIR   with --map-reduce, leave the parts in DIR as part-00000,
                        part-00001, ..., whose concatenation is OutFile, which
                        is left empty

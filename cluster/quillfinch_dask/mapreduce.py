@@ -76,7 +76,8 @@ from .preflight import ClusterFailure, worker_fault
 from .resume import whole_tasks
 from .run import TASK_RETRIES, Client, Run
 from .scratch import ALONE, MAP, PASSES, REDUCE, part_path, record_path, replace_with
-from .shards import (ReduceTask, Shard, default_reduce_tasks, plan_shards, reduce_tasks)
+from .shards import (ReduceTask, Shard, default_map_tasks, default_reduce_tasks, plan_shards,
+                     reduce_tasks)
 from .task import Job, OutcomeFields, TaskOutcome, run_task
 
 STATS = "stats"                  # the result file of a reduce of slot ranges
@@ -95,10 +96,6 @@ ARENA_MARGIN_BYTES = 2 * 242     # two of the widest LEAF records
 AUTO = "auto"
 STALE_PART = re.compile(r"(part|run|alone)-\d+(\..*)?")
 PLAN_NAME = "plan"               # the shards and units the scratch folder's files are of
-# The default maps a worker: shards of equal bytes hold unequal numbers of
-# distinct blocks, which a map's time follows; four a worker even the
-# workers' loads out, for a run file a little larger in all.
-MAPS_PER_WORKER = 4
 PASS_LOG_SECONDS = 300           # the longest the tool's --pass-log may take
 
 
@@ -286,7 +283,7 @@ class MapReduceRun(Run):
         assembly; a list without entries runs as pass-split does."""
         workers = len(self.workers)
         self.shards = plan_shards(self.sizes, self.options.map_tasks or
-                                  MAPS_PER_WORKER * workers)
+                                  default_map_tasks(workers, sum(self.sizes)))
         count = self.options.reduce_tasks or default_reduce_tasks(workers)
         if not self.shards:
             self.phase = PASSES

@@ -18,6 +18,9 @@ struct qf_reduce {
   ReduceConfig config;
   OutFile out;
   std::string listed_out_file;  // the listed name a refused OutFile is
+  // The fixed arena one unit leaves for the next, so that a reduce of
+  // several units clears and faults in its pages once.
+  SpareArena spare = {nullptr, 0};
 };
 
 qf_run_status qf_map_shard(qf_map_config* config) {
@@ -44,6 +47,7 @@ qf_run_status qf_reduce_open(const qf_reduce_config* config, qf_reduce** reduce)
   store.self_sizing = config->self_sizing != 0;
   store.budget = nullptr;
   store.swap_lock = nullptr;
+  store.spare = &opened->spare;
   opened->config.store = store;
   opened->config.counted = config->counted != 0;
   opened->config.range = CountRange{config->range.min_count, config->range.max_count,
@@ -72,6 +76,7 @@ void qf_reduce_free(qf_reduce* reduce) {
   if (reduce == nullptr) return;
   CloseOutFile(&reduce->out);
   CloseReduceRuns(&reduce->runs);
+  ReleaseSpareArena(&reduce->spare);
   delete reduce;
 }
 

@@ -12,7 +12,8 @@ import unittest
 
 import cluster_support as support
 from test_results import assert_same_summary
-from quillfinch_dask.shards import WINDOW_REACH, plan_shards, reduce_tasks
+from quillfinch_dask.shards import (MAX_SHARD_BYTES, WINDOW_REACH, default_map_tasks,
+                                    default_reduce_tasks, plan_shards, reduce_tasks)
 
 INPUT_BYTES = 2 * 7919 + 100003 + 15 + 61001   # the list's entries below
 BUFFER_KB = "3000"
@@ -298,6 +299,32 @@ class Plan(unittest.TestCase):
                 self.assertEqual(completed, list(range(1, 33)))
                 if split > 1:
                     self.assertTrue(all(len(t.passes()) == 1 for t in tasks))
+
+    def test_default_shards_stay_within_a_map_memory(self):
+        # A large input on few workers: the shards still hold at most about
+        # MAX_SHARD_BYTES each, whole files or ranges of a large one.
+        gib = 1 << 30
+        cases = [
+            ([10 * gib], 4),
+            ([3 * gib, 1000, 5 * gib, 7], 1),
+            ([MAX_SHARD_BYTES // 3] * 500, 2),
+            ([100 << 20] * 40, 100),
+        ]
+        for sizes, workers in cases:
+            with self.subTest(sizes=len(sizes), workers=workers):
+                count = default_map_tasks(workers, sum(sizes))
+                self.assertGreaterEqual(count, 4 * workers)
+                shards = plan_shards(sizes, count)
+                largest = max(shard.bytes_read(sizes) for shard in shards)
+                self.assertLessEqual(largest, MAX_SHARD_BYTES * 3 // 2)
+
+    def test_default_reduces_give_every_worker_a_task(self):
+        for workers, expected, split in ((1, 2, 1), (4, 8, 1), (16, 32, 1), (17, 32, 1),
+                                         (33, 64, 2), (100, 128, 4), (5000, 2048, 64)):
+            with self.subTest(workers=workers):
+                count = default_reduce_tasks(workers)
+                self.assertEqual(count, expected)
+                self.assertEqual(reduce_tasks(count)[0].split, split)
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ import distributed
 import cluster_support as support
 import test_local_cluster
 from quillfinch_dask.scratch import LEASE_SECONDS
-from quillfinch_dask.mapreduce import MAPS_PER_WORKER
+from quillfinch_dask.shards import MAPS_PER_WORKER
 from quillfinch_dask.shards import reduce_tasks
 
 BUFFER_KB = "3000"
