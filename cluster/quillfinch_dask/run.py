@@ -148,7 +148,7 @@ class Run:
                  arguments: List[str], scratch: str, shown: Dict[bytes, bytes],
                  assembly: Assembly, groups: List[List[int]], started: float,
                  record: Optional[InputRecord] = None,
-                 begin: Optional[Callable[[], TakenUp]] = None) -> None:
+                 begin: Optional[Callable[[int], TakenUp]] = None) -> None:
         self.distributed = distributed
         self.options = options
         self.tool = tool
@@ -182,8 +182,9 @@ class Run:
             with self.session() as client:
                 connected = True
                 try:
+                    count = self.plan_tasks()
                     if self.begin is not None:
-                        self.taken = self.begin()
+                        self.taken = self.begin(count)
                     self.begun = True
                     assembly.start()
                     self.wait_for_tasks(client)
@@ -295,6 +296,12 @@ class Run:
                     self.distributed.Event(self.stop_event, client=client).set()
                 except (OSError, RuntimeError):
                     pass
+
+    def plan_tasks(self) -> int:
+        """The run's tasks, planned once the cluster is checked; the number
+        of them whose parts begin may take up from an earlier run:
+        pass-split's are the pass groups, all of them."""
+        return len(self.groups)
 
     def label(self, index: int) -> str:
         """The task index as the console names it."""
