@@ -6,7 +6,8 @@ The client and a local cluster are held in with blocks, so that they are
 closed however the run ends; before the client closes, the run's stop
 event is set, and the tasks still running end their tool. The assembly is
 abandoned before the cluster closes when the run ends early (an error, an
-interrupt), so that OutFile holds whole parts only.
+interrupt), so that OutFile holds whole parts only; an interrupt while the
+last parts are appended, the cluster closed, ends the run the same way.
 
 Before the run begins (begin empties OutFile or takes it up, and starts
 the lease of the scratch folder), the session passes the checks of
@@ -195,7 +196,9 @@ class Run:
                 except BaseException:
                     assembly.abandon()
                     raise
-                # The last parts are appended while the cluster closes.
+            # The last parts are appended while the cluster closes and
+            # after; an interrupt meanwhile ends the run as any other.
+            assembly.wait()
         except ClusterFailure as failure:   # before the run began
             self.debug_trace(failure)
             for line in failure.lines:
@@ -215,7 +218,7 @@ class Run:
             complain("the scheduler at %s was lost (%s)" % (self.address, describe(error)))
             complain("%s holds %s" % (self.out_name, held_passes(assembly.passes_done)))
             return EXIT_CLUSTER
-        except KeyboardInterrupt as stop:   # also while connecting or closing
+        except KeyboardInterrupt as stop:   # also while connecting, closing or appending
             ignore_signals()
             assembly.abandon()
             assembly.wait()
@@ -225,7 +228,6 @@ class Run:
             else:
                 complain("interrupted; %s is left as it was" % self.out_name)
             return exit_code_of(stop)
-        assembly.wait()
         return self.report()
 
     @contextlib.contextmanager
