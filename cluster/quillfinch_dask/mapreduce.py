@@ -28,7 +28,8 @@ the stats of the pass's units, once its last unit is in (PassLog).
 Every task states the run's files before and after its tool runs, and the
 same check as pass-split's ends the run when one changed. A pass that
 fails for its data (a full arena, an input that cannot be opened) is run
-again alone, the ordinary way (quillfinch --passes=P on a worker), and the
+again alone, the ordinary way (quillfinch --passes=P on a worker, with the
+run's result options and files as a reduce has them), and the
 run ends with that run's console, log, exit code and OutFile, as
 pass-split ends at a failing pass: a map that fails for its data makes
 pass 1 run alone; a reduce, its failing unit's pass; and a pass of K > 1
@@ -460,12 +461,13 @@ class MapReduceRun(Run):
         self.assembly.put(at, ending)
 
     def alone(self, client: Client, number: int) -> Arrival:
-        """Pass number run alone, the ordinary way, on a worker of the run:
+        """Pass number run alone, the ordinary way, on a worker of the run,
+        with the run's result options and files as every task has them:
         its outcome, or what kept it from running."""
         self.alone_count += 1
         job = self.common_job(number - 1, str(number), ALONE, [],
                               self.options.results.tool_flags() + self.options.task_flags(),
-                              [], list(self.arguments))
+                              self.options.results.task_files(), list(self.arguments))
         say("pass %d is run alone, the way one run of the tool runs it" % number)
         future = client.submit(run_task, job.fields(), retries=TASK_RETRIES, pure=False,
                                key=self.task_key(job, self.alone_count),
