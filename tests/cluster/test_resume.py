@@ -20,6 +20,7 @@ import distributed
 
 import cluster_support as support
 import test_local_cluster
+from quillfinch_dask.formats import COUNT_LIMIT
 from quillfinch_dask.scratch import LEASE_SECONDS
 from quillfinch_dask.mapreduce import MAPS_PER_WORKER
 from quillfinch_dask.shards import reduce_tasks
@@ -346,19 +347,52 @@ class MapReduceResume(unittest.TestCase):
         self.assertEqual(scratch_folders(site.dask), [])
         support.assert_no_leftover(self, dask)
 
+    # (case, the tool's options)
+    PARTS_CASES = [
+        ("parts of blocks", []),
+        # No block kept: every part is empty, as OutFile is.
+        ("empty parts", ["--min-count=%d" % COUNT_LIMIT]),
+    ]
+
+    def test_parts_left_in_a_folder(self):
+        # With --output-parts the parts moved to the folder are not taken
+        # up: the folder is cleared, the log cut back, and the reduces
+        # whose parts were moved run again; the whole part after the held
+        # one is taken up. The folder ends with every part, OutFile empty.
+        for case, tool_options in self.PARTS_CASES:
+            with self.subTest(case):
+                site = support.Site(self)
+                parts = os.path.join(site.root, "parts")
+                single, dask = self.kill_and_rerun(MR_REDUCES, None, None, MR_WORKERS,
+                                                   (MR_MAPS, 1), 0, [0, 1, 2], site=site,
+                                                   parts=parts, tool_options=tool_options)
+                self.assertEqual(dask.exit_code, 0, dask.stderr)
+                names = sorted(os.listdir(parts))
+                self.assertEqual(names, ["part-%05d" % n for n in range(MR_REDUCES)])
+                joined = b"".join(folder_bytes(parts).values())
+                support.assert_same(self, joined, single.read("out"), "the parts joined")
+                self.assertEqual(dask.read("out"), b"")
+                support.assert_same(self, dask.read(support.LOG_NAME),
+                                    single.read(support.LOG_NAME), "Quillfinch.LOG")
+                self.assertEqual(scratch_folders(site.dask), [])
+                support.assert_no_leftover(self, dask)
+
     def kill_and_rerun(self, count, held, between, workers, reused, maps, reduces, site=None,
-                       changed=None):
+                       changed=None, parts=None, tool_options=()):
         """The run killed with the task held, between done to the scratch
         folder, and the rerun checked against the single run; with changed,
-        the first map of the rerun changes that file, and the rest is left
-        to the caller to check. Returns both runs."""
+        the first map of the rerun changes that file, and with parts (the
+        folder of --output-parts) the parts are left there: the rest is
+        then left to the caller to check; tool_options go to both runs.
+        Returns both runs."""
         site = site or support.Site(self)
         write_inputs(site)
-        args = ["list", "out", BUFFER_KB, "Y"]
+        args = list(tool_options) + ["list", "out", BUFFER_KB, "Y"]
         single = site.run_single(args)
         self.assertEqual(single.exit_code, 0, single.stderr)
         wrapper, marks = make_wrapper(site, units(count)[MR_HELD] if held is None else held)
-        options = ["--map-reduce", "--reduce-tasks", str(count), "--tool", wrapper]
+        options = ["--map-reduce", "--reduce-tasks", str(count), "--tool", wrapper] + \
+            (["--output-parts", parts] if parts is not None else [])
         # The parts OutFile holds when the run is killed, those whole in
         # the scratch folder, and how far the journal says OutFile is put
         # together (for a pass cut short, left to the rerun to tell).
@@ -399,7 +433,7 @@ class MapReduceResume(unittest.TestCase):
         self.assertEqual(len([line for line in ran if line.startswith("shard=")]), maps, ran)
         self.assertEqual(sorted(line for line in ran if line.startswith("units=")),
                          sorted(units(count)[i] for i in reduces))
-        if changed is None:
+        if changed is None and parts is None:
             support.assert_same_run(self, single, dask)
         return single, dask
 
