@@ -16,7 +16,11 @@ parts of the tasks before it. With a journal (scratch.py), the assembly
 says in it before each part how far OutFile and the log may grow, and
 after it how far they have, so that a rerun after the runner died can take
 them up (resume.py); take_up starts the assembly after the parts OutFile
-already holds.
+already holds. The journal's "how far" moves only at a part that
+completes a pass (a reduce's part of a pass's last slot range, or any
+part of whole passes): a pass's log reports are formed from the stats of
+all its units once its last one is in, so a rerun takes up whole passes
+only, and runs again the units of a pass cut short.
 """
 
 import errno
@@ -150,6 +154,9 @@ class Assembly(threading.Thread):
         self.error: Optional[OSError] = None         # an error writing OutFile or the log
         self.journal: Optional[Journal] = None     # None: no journal is kept
         self.log_bytes = 0
+        # The parts, OutFile's bytes and the log's up to the last part that
+        # completed a pass: what the journal says is put together.
+        self.settled = (0, 0, 0)
         # With --output-parts, the folder the parts are moved to, numbered,
         # instead of being appended to OutFile.
         self.parts_folder = parts_folder
@@ -181,6 +188,7 @@ class Assembly(threading.Thread):
         start, after take_up."""
         self.journal = dict(journal)
         self.log_bytes = log_bytes
+        self.settle()
         self.note(0, 0)
 
     def take_up(self, prefix: List[TaskOutcome], out_bytes: int) -> None:
@@ -192,16 +200,24 @@ class Assembly(threading.Thread):
             self.count_in(outcome)
         self.next = len(prefix)
         self.bytes = out_bytes
+        self.settle()
+
+    def settle(self) -> None:
+        """The parts appended so far are put together for the journal: the
+        last of them completed a pass (or none was appended yet)."""
+        self.settled = (self.next, self.bytes, self.log_bytes)
 
     def note(self, part_bytes: int, report_bytes: int) -> None:
         """Says in the journal how far OutFile and the log have been put
-        together, and how far they may grow by the next part's part_bytes
-        and report_bytes; a journal that cannot be written is left as it
-        was, which a rerun then finds not to agree with the files."""
+        together (settled), and how far they may grow from where they are
+        by the next part's part_bytes and report_bytes; a journal that
+        cannot be written is left as it was, which a rerun then finds not
+        to agree with the files."""
         if self.journal is None:
             return
-        self.journal.update(parts=self.next, out_bytes=self.bytes,
-                            out_max=self.bytes + part_bytes, log_bytes=self.log_bytes,
+        parts, out_bytes, log_bytes = self.settled
+        self.journal.update(parts=parts, out_bytes=out_bytes,
+                            out_max=self.bytes + part_bytes, log_bytes=log_bytes,
                             log_max=self.log_bytes + report_bytes)
         try:
             write_journal(self.scratch, self.journal)
@@ -252,6 +268,8 @@ class Assembly(threading.Thread):
                 if outcome.failed():
                     self.stopped_at = outcome
                     return
+                if self.groups[outcome.index]:
+                    self.settle()
                 self.note(0, 0)
         except Interrupted:
             pass

@@ -28,7 +28,8 @@ the stats of the pass's units, once its last unit is in (PassLog).
 Every task states the run's files before and after its tool runs, and the
 same check as pass-split's ends the run when one changed. A pass that
 fails for its data (a full arena, an input that cannot be opened) is run
-again alone, the ordinary way (quillfinch --passes=P on a worker), and the
+again alone, the ordinary way (quillfinch --passes=P on a worker, with the
+run's result options and files as a reduce has them), and the
 run ends with that run's console, log, exit code and OutFile, as
 pass-split ends at a failing pass: a map that fails for its data makes
 pass 1 run alone; a reduce, its failing unit's pass; and a pass of K > 1
@@ -48,20 +49,31 @@ run file and its own units' sections) and the parts (written by the
 reduces, read by the submitter); the closing lines give these bytes.
 
 A rerun after the runner was killed (its scratch folder named after the
-mode and the task counts as well) takes up what the earlier run left
-whole, by the rules of pass-split's (resume.py): a run file or a part in
-place with its record, of the size the record gives, over the files as
-recorded; a file written under its temporary name is never taken. The
-plan file of the scratch folder holds the shards and the reduces' units
-the files were made for; a rerun of another plan (the default counts
-follow the workers) takes nothing up. A whole reduce part is taken up
-whether or not the run files it was made from are still there; when some
-reduce is still to run, the missing maps run first, as every reduce reads
-every run file. OutFile is emptied and the log cut back to where the
-earlier run began, and the reduces' parts, taken up or not, are put
-together as in one run.
+mode and the task counts as well) takes up what the earlier run left,
+by the rules of pass-split's (resume.py). The plan file of the scratch
+folder holds the shards and the reduces' units the files were made for;
+a rerun of another plan (the default counts follow the workers) takes
+nothing up. The tasks are planned once the cluster is checked, before
+OutFile is touched (plan_tasks), so that OutFile and the log are taken up
+as pass-split's are: as far as the journal says the reduces' parts were
+put together, which is always the end of a pass (assembly.py: a pass's
+log is formed from the stats of all its units, so a pass cut short is
+run again from its first unit). The reduces OutFile holds are neither
+run nor appended again. After them, a run file or a reduce part is taken
+up when whole: in place with its record, of the size the record gives,
+over the files as recorded; a file written under its temporary name is
+never taken. A whole reduce part is taken up whether or not the run files
+it was made from are still there; when some reduce is still to run, the
+missing maps run first, as every reduce reads every run file. The
+message "reused N of K map runs and M of R reduce parts" counts among
+the M the reduces OutFile holds: neither is run again. When OutFile or
+the log fails the journal's checks, and with --output-parts (whose
+folder begin clears), no reduce is taken from OutFile: it is emptied, the
+log cut back to where the earlier run began, and the reduces' parts,
+taken up whole or not, are put together as in one run.
 """
 
+import contextlib
 import json
 import os
 import re
@@ -242,8 +254,9 @@ class MapReduceRun(Run):
         self.failed_passes: Dict[int, int] = {}
         self.alone_count = 0
         self.run_bytes = 0
+        self.same_plan = False  # whether the earlier run's files are of the run's plan
         self.assembly.log_of = PassLog(self)
-        self.assembly.label_of = lambda index: "the " + self.label(index)
+        self.assembly.label_of = self.part_label
 
     # ------------------------------------------------------------ labels
 
@@ -255,6 +268,14 @@ class MapReduceRun(Run):
         if self.phase == REDUCE:
             return self.reduces[index].label()
         return super().label(index)
+
+    def part_label(self, index: int) -> str:
+        """The task of part index, as a failure to read its result files
+        names it: a reduce (also one taken up before the maps), or a group
+        of passes of a list without entries."""
+        if self.reduces and index not in self.labels:
+            return "the " + self.reduces[index].label()
+        return "the " + self.label(index)
 
     def task_count(self) -> int:
         if self.phase == MAP:
@@ -274,13 +295,17 @@ class MapReduceRun(Run):
     def first_pass(self, index: int) -> int:
         if self.phase == REDUCE and index not in self.labels:
             return self.reduces[index].passes()[0]
-        return super().first_pass(index) if self.phase == PASSES else 1
+        return super().first_pass(index) if self.phase == PASSES \
+            else self.failed_passes.get(index, 1)
 
     # ------------------------------------------------------------ the tasks
 
-    def wait_for_tasks(self, client: Client) -> None:
-        """The maps, then the reduces, their outcomes handed to the
-        assembly; a list without entries runs as pass-split does."""
+    def plan_tasks(self) -> int:
+        """The shards and the reduces, planned for the workers that passed
+        the probe (a list without entries runs as pass-split does); the
+        reduces whose parts begin may take up from OutFile: all when the
+        earlier run's files are of the same plan, else none, nor with
+        --output-parts, whose folder begin clears."""
         workers = len(self.workers)
         self.shards = plan_shards(self.sizes, self.options.map_tasks or
                                   default_map_tasks(workers, sum(self.sizes)))
@@ -289,20 +314,31 @@ class MapReduceRun(Run):
             self.phase = PASSES
             self.groups = pass_groups(min(count, PASS_COUNT))
             self.assembly.set_groups(self.groups)
-            super().wait_for_tasks(client)
-            return
+            return 0
         self.reduces = reduce_tasks(count)
         self.assembly.set_groups([task.completes() for task in self.reduces])
-        runs_taken, parts_taken = self.take_up_files()
-        if runs_taken or parts_taken:
+        self.same_plan = self.resume and self.earlier_plan() == self.plan()
+        return len(self.reduces) if self.same_plan and not self.assembly.parts_folder else 0
+
+    def wait_for_tasks(self, client: Client) -> None:
+        """The maps, then the reduces, their outcomes handed to the
+        assembly, but for the reduces OutFile holds already (taken) and
+        the whole files taken up; a list without entries runs as
+        pass-split does."""
+        if self.phase == PASSES:
+            super().wait_for_tasks(client)
+            return
+        in_out = len(self.taken.prefix)
+        runs_taken, parts_taken = self.take_up_files(in_out)
+        reused = in_out + len(parts_taken)
+        if runs_taken or reused:
             complain("reused %d of %d map runs and %d of %d reduce parts from an earlier run"
-                     % (len(runs_taken), len(self.shards), len(parts_taken),
-                        len(self.reduces)))
+                     % (len(runs_taken), len(self.shards), reused, len(self.reduces)))
         self.run_bytes = sum(outcome.part_bytes for outcome in runs_taken.values())
-        if len(parts_taken) < len(self.reduces):
+        if reused < len(self.reduces):
             maps = MapSink(len(self.shards))
-            for index, reused in sorted(runs_taken.items()):
-                maps.put(index, reused)
+            for index, run in sorted(runs_taken.items()):
+                maps.put(index, run)
             self.run_jobs(client, [job for job in self.map_jobs() if job.index not in runs_taken],
                           maps, set(runs_taken))
             if maps.ending is not None:
@@ -313,11 +349,11 @@ class MapReduceRun(Run):
             runs.write(b"".join(os.fsencode(part_path(self.scratch, index, MAP)) + b"\n"
                                 for index in range(len(self.shards))))
         self.phase = REDUCE
-        received: Set[int] = set(parts_taken)
+        received: Set[int] = set(range(in_out)) | set(parts_taken)
         sink = ReduceSink(self, client, received)
-        for index, reused in sorted(parts_taken.items()):
-            sink.put(index, reused)
-        self.run_jobs(client, [job for job in self.reduce_jobs() if job.index not in parts_taken],
+        for index, outcome in sorted(parts_taken.items()):
+            sink.put(index, outcome)
+        self.run_jobs(client, [job for job in self.reduce_jobs() if job.index not in received],
                       sink, received)
 
     def plan(self) -> bytes:
@@ -327,26 +363,33 @@ class MapReduceRun(Run):
                            "reduces": [[task.units_text(), task.split]
                                        for task in self.reduces]}).encode("ascii")
 
-    def take_up_files(self) -> Tuple[Dict[int, TaskOutcome], Dict[int, TaskOutcome]]:
-        """The whole run files and reduce parts an earlier run of the same
-        identity and plan left (see the design summary), by task index; the
-        rest of what it left is removed, and the plan written for a rerun."""
-        plan_path = os.path.join(self.scratch, PLAN_NAME)
-        earlier_plan = None
-        if self.resume:
-            try:
-                with open(plan_path, "rb") as f:
-                    earlier_plan = f.read()
-            except OSError:
-                earlier_plan = None
+    def earlier_plan(self) -> Optional[bytes]:
+        """The plan the earlier run's files in the scratch folder were made
+        for; None when there is none."""
+        try:
+            with open(os.path.join(self.scratch, PLAN_NAME), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def take_up_files(self, in_out: int) -> Tuple[Dict[int, TaskOutcome], Dict[int, TaskOutcome]]:
+        """The whole run files, and the whole parts of the reduces from
+        in_out on (those before are in OutFile), that an earlier run of the
+        same identity and plan left (see the design summary), by task
+        index; the rest of what it left is removed but the records of the
+        reduces in OutFile, which a later rerun checks again, and the plan
+        is written for a rerun."""
         runs: Dict[int, TaskOutcome] = {}
         parts: Dict[int, TaskOutcome] = {}
-        if earlier_plan == self.plan():
+        if self.same_plan:
             runs = whole_tasks(self.scratch, len(self.shards), self.record, MAP)
-            parts = whole_tasks(self.scratch, len(self.reduces), self.record, REDUCE)
+            parts = {index: outcome for index, outcome
+                     in whole_tasks(self.scratch, len(self.reduces), self.record, REDUCE).items()
+                     if index >= in_out}
         kept = {name for kind, taken in ((MAP, runs), (REDUCE, parts)) for index in taken
                 for name in (part_path(self.scratch, index, kind),
                              record_path(self.scratch, index, kind))}
+        kept.update(record_path(self.scratch, index, REDUCE) for index in range(in_out))
         for name in os.listdir(self.scratch):
             path = os.path.join(self.scratch, name)
             if STALE_PART.fullmatch(name) and path not in kept:
@@ -354,7 +397,7 @@ class MapReduceRun(Run):
                     os.unlink(path)
                 except OSError:
                     pass
-        replace_with(plan_path, self.plan())
+        replace_with(os.path.join(self.scratch, PLAN_NAME), self.plan())
         return runs, parts
 
     def split(self) -> int:
@@ -389,31 +432,39 @@ class MapReduceRun(Run):
     # ------------------------------------------------------------ failures
 
     def end_in_maps(self, client: Client, maps: MapSink) -> None:
-        """A map ended the run: a change or a cluster failure as it stands,
-        a failure of its data by pass 1 run alone."""
+        """A map ended the run, at the first reduce OutFile does not hold:
+        a change or a cluster failure as it stands, a failure of its data
+        by pass 1 run alone. A rerun that took up reduces in OutFile saw
+        their passes succeed over the same files: its map's failure stands
+        as the map's own, at the pass after them."""
         ending = maps.ending
-        self.labels[0] = "map %d (shard %s)" % (maps.ending_index,
-                                                 self.shards[maps.ending_index].text())
+        at = len(self.taken.prefix)
+        self.labels[at] = "map %d (shard %s)" % (maps.ending_index,
+                                                  self.shards[maps.ending_index].text())
+        self.failed_passes[at] = self.reduces[at].passes()[0]
         if isinstance(ending, TaskOutcome) and ending.changed is None:
-            alone = self.alone(client, 1)
+            alone = self.alone(client, 1) if at == 0 else None
             if isinstance(alone, TaskOutcome) and alone.failed() and alone.changed is None:
                 self.assembly.put(0, self.failure_outcome(1, None, alone, 0))
                 return
-            if isinstance(ending, TaskOutcome):
-                ending = TaskOutcome(**dict(vars(ending), index=0, log=b"", part_bytes=0))
+            # The failure's part is none: a whole part of the reduce an
+            # earlier run left is not appended.
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(part_path(self.scratch, at))
+            ending = TaskOutcome(**dict(vars(ending), index=at, log=b"", part_bytes=0))
         if isinstance(ending, TaskOutcome):
-            ending.index = 0
+            ending.index = at
         assert ending is not None
-        self.failed_passes[0] = 1
-        self.assembly.put(0, ending)
+        self.assembly.put(at, ending)
 
     def alone(self, client: Client, number: int) -> Arrival:
-        """Pass number run alone, the ordinary way, on a worker of the run:
+        """Pass number run alone, the ordinary way, on a worker of the run,
+        with the run's result options and files as every task has them:
         its outcome, or what kept it from running."""
         self.alone_count += 1
         job = self.common_job(number - 1, str(number), ALONE, [],
                               self.options.results.tool_flags() + self.options.task_flags(),
-                              [], list(self.arguments))
+                              self.options.results.task_files(), list(self.arguments))
         say("pass %d is run alone, the way one run of the tool runs it" % number)
         future = client.submit(run_task, job.fields(), retries=TASK_RETRIES, pure=False,
                                key=self.task_key(job, self.alone_count),

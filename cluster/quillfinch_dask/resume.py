@@ -17,10 +17,12 @@ written to since is left as it is.
 
 A part after those is taken up when it is whole: in place, of the size its
 record gives, its record that of a task that ended well and whose files
-are as the run has recorded them. A map-reduce run takes up no part here
-(OutFile is emptied, the log cut back to log_start as above); it takes up
-its whole run files and reduce parts itself, by the same rule
-(whole_tasks; mapreduce.py).
+are as the run has recorded them. A map-reduce run takes up OutFile and
+the log here by the same checks, the parts they hold being those of its
+reduces, when the earlier run's plan is its own (else no part is taken,
+and OutFile is emptied and the log cut back to log_start as above); it
+takes up its whole run files and the whole reduce parts after those
+itself, by the same rule (whole_tasks; mapreduce.py).
 """
 
 import os
@@ -116,18 +118,20 @@ def cut_log(log_path: str, size: int) -> None:
 
 
 def take_up(scratch: str, count: int, record: InputRecord, out_fd: int, out_name: str,
-            positioned: bool, log_path: str, earlier: bool, take_parts: bool = True) -> TakenUp:
-    """What the run with count tasks takes up from the scratch folder
-    (earlier when an earlier run left it), with OutFile (out_fd) and the log
-    cut back to it, or OutFile emptied. With take_parts False (map-reduce,
-    whose run takes up its files itself) no part is taken up: OutFile is
-    emptied and the log cut back to where the earlier run began. Raises
-    OSError (OutFile or the log cannot be cut)."""
+            positioned: bool, log_path: str, earlier: bool, kind: str = PASSES,
+            whole: bool = True) -> TakenUp:
+    """What the run with count tasks of kind takes up from the scratch
+    folder (earlier when an earlier run left it), with OutFile (out_fd) and
+    the log cut back to it, or OutFile emptied. count 0 takes up no part:
+    OutFile is emptied and the log cut back to where the earlier run began.
+    With whole False (map-reduce, whose run takes up its whole files
+    itself) only the parts OutFile holds are taken up. Raises OSError
+    (OutFile or the log cannot be cut)."""
     journal = read_journal(scratch) if earlier else None
     out = os.fstat(out_fd)
     log_device, log_inode, log_size = file_state(log_path)
-    outcomes = {index: recorded_outcome(scratch, index, record)
-                for index in range(count)} if earlier and take_parts else {}
+    outcomes = {index: recorded_outcome(scratch, index, record, kind)
+                for index in range(count)} if earlier else {}
     taken = TakenUp()
     log_start = log_size
     if journal is not None and positioned:
@@ -138,8 +142,8 @@ def take_up(scratch: str, count: int, record: InputRecord, out_fd: int, out_name
         parts = journal.get("parts") or 0
         prefix = [outcomes.get(index) for index in range(min(parts, count))]
         if same_out and same_log and within(journal, "out_bytes", "out_max", out.st_size) \
-                and within(journal, "log_bytes", "log_max", log_size) and take_parts \
-                and all(outcome is not None for outcome in prefix):
+                and within(journal, "log_bytes", "log_max", log_size) and 0 < count \
+                and parts <= count and all(outcome is not None for outcome in prefix):
             taken.prefix = [outcome for outcome in prefix if outcome is not None]
             taken.out_bytes = journal.get("out_bytes") or 0
             log_size = journal.get("log_bytes") or 0
@@ -149,8 +153,8 @@ def take_up(scratch: str, count: int, record: InputRecord, out_fd: int, out_name
     if positioned:
         cut_outfile(out_fd, out_name, taken.out_bytes)
     cut_log(log_path, log_size)
-    for index in range(len(taken.prefix), count):
-        outcome = whole_outcome(scratch, index, outcomes.get(index))
+    for index in range(len(taken.prefix), count if whole else 0):
+        outcome = whole_outcome(scratch, index, outcomes.get(index), kind)
         if outcome is not None:
             taken.whole[index] = outcome
     log_device, log_inode, taken.log_bytes = file_state(log_path)

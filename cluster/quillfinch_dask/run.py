@@ -6,7 +6,8 @@ The client and a local cluster are held in with blocks, so that they are
 closed however the run ends; before the client closes, the run's stop
 event is set, and the tasks still running end their tool. The assembly is
 abandoned before the cluster closes when the run ends early (an error, an
-interrupt), so that OutFile holds whole parts only.
+interrupt), so that OutFile holds whole parts only; an interrupt while the
+last parts are appended, the cluster closed, ends the run the same way.
 
 Before the run begins (begin empties OutFile or takes it up, and starts
 the lease of the scratch folder), the session passes the checks of
@@ -148,7 +149,7 @@ class Run:
                  arguments: List[str], scratch: str, shown: Dict[bytes, bytes],
                  assembly: Assembly, groups: List[List[int]], started: float,
                  record: Optional[InputRecord] = None,
-                 begin: Optional[Callable[[], TakenUp]] = None) -> None:
+                 begin: Optional[Callable[[int], TakenUp]] = None) -> None:
         self.distributed = distributed
         self.options = options
         self.tool = tool
@@ -182,8 +183,9 @@ class Run:
             with self.session() as client:
                 connected = True
                 try:
+                    count = self.plan_tasks()
                     if self.begin is not None:
-                        self.taken = self.begin()
+                        self.taken = self.begin(count)
                     self.begun = True
                     assembly.start()
                     self.wait_for_tasks(client)
@@ -194,7 +196,9 @@ class Run:
                 except BaseException:
                     assembly.abandon()
                     raise
-                # The last parts are appended while the cluster closes.
+            # The last parts are appended while the cluster closes and
+            # after; an interrupt meanwhile ends the run as any other.
+            assembly.wait()
         except ClusterFailure as failure:   # before the run began
             self.debug_trace(failure)
             for line in failure.lines:
@@ -214,7 +218,7 @@ class Run:
             complain("the scheduler at %s was lost (%s)" % (self.address, describe(error)))
             complain("%s holds %s" % (self.out_name, held_passes(assembly.passes_done)))
             return EXIT_CLUSTER
-        except KeyboardInterrupt as stop:   # also while connecting or closing
+        except KeyboardInterrupt as stop:   # also while connecting, closing or appending
             ignore_signals()
             assembly.abandon()
             assembly.wait()
@@ -224,7 +228,6 @@ class Run:
             else:
                 complain("interrupted; %s is left as it was" % self.out_name)
             return exit_code_of(stop)
-        assembly.wait()
         return self.report()
 
     @contextlib.contextmanager
@@ -295,6 +298,12 @@ class Run:
                     self.distributed.Event(self.stop_event, client=client).set()
                 except (OSError, RuntimeError):
                     pass
+
+    def plan_tasks(self) -> int:
+        """The run's tasks, planned once the cluster is checked; the number
+        of them whose parts begin may take up from an earlier run:
+        pass-split's are the pass groups, all of them."""
+        return len(self.groups)
 
     def label(self, index: int) -> str:
         """The task index as the console names it."""

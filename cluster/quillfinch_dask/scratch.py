@@ -22,18 +22,20 @@ It holds:
                      the run files and parts were made for
     alone-NN         the part of a pass of a map-reduce run again alone
 A part is whole once part-NN is in place beside its record; the assembly
-removes a part once appended to OutFile, and the journal then says so.
+removes a part once appended to OutFile, and the journal then says so
+(once the pass it ends is whole: assembly.py). The records of the parts
+OutFile holds are kept, for a rerun to check them.
 
 A rerun (Resume) takes up, when the journal and the files agree, OutFile
 and the log as far as the earlier run put them together, and every whole
 part after that; it runs only the tasks of the parts still missing (in
-map-reduce mode, OutFile is emptied and the log cut back to where the
-earlier run began, and the whole run files and parts of the same plan are
-taken up: mapreduce.py). The folder is removed when a run ends by itself
-once it has begun, whatever its outcome; a run that ends before (the
-cluster failed its checks, an interrupt) leaves a folder an earlier run
-left as it was, and a runner killed outright (SIGKILL, a lost machine)
-leaves it for a rerun.
+map-reduce mode the parts OutFile holds are the reduces', taken up only
+for the same plan, and the whole run files and reduce parts after them
+are taken up too: mapreduce.py). The folder is removed when a run ends
+by itself once it has begun, whatever its outcome; a run that ends
+before (the cluster failed its checks, an interrupt) leaves a folder an
+earlier run left as it was, and a runner killed outright (SIGKILL, a
+lost machine) leaves it for a rerun.
 
 A task stops (lease_check) once the lease has not changed for
 LEASE_SECONDS by the task's own clock, or has gone: a runner killed

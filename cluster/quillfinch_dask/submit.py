@@ -58,7 +58,8 @@ from .results import ResultMerge, clashing_file, clashing_tool_file, remove_resu
 from .resume import TakenUp, take_up
 from .mapreduce import MapReduceRun
 from .run import Run
-from .scratch import Lease, ScratchFolder, open_scratch, remove_stale, run_identity, stale_folders
+from .scratch import (PASSES, REDUCE, Lease, ScratchFolder, open_scratch, remove_stale,
+                      run_identity, stale_folders)
 
 LIST_NAME = "list"              # the tasks' list in the scratch folder
 EXIT_NO_LIST = 1                # the tool's exit code when the list cannot be opened
@@ -204,13 +205,15 @@ def main(argv: Sequence[str], anchor: str) -> int:
         parts_folder = os.path.abspath(options.output_parts) if options.output_parts else None
         assembly = Assembly(out_fd, positioned, log_path, scratch, groups, merge, parts_folder)
 
-        def begin() -> TakenUp:
+        def begin(count: int) -> TakenUp:
             """Once the cluster has passed its checks: OutFile emptied, or
             taken up with the log as far as an earlier run of the run's
-            identity put them together; the result files of an earlier run
-            removed; the scratch folders of other runs named (removed with
-            --clean); the lease started. Returns what was taken up; raises
-            Refusal when OutFile, the log or a result file cannot be."""
+            identity put them together, the parts of count tasks (those of
+            the reduces in map-reduce, 0 when none may be taken); the
+            result files of an earlier run removed; the scratch folders of
+            other runs named (removed with --clean); the lease started.
+            Returns what was taken up; raises Refusal when OutFile, the log
+            or a result file cannot be."""
             begun.append(True)
             try:
                 if not resumable:
@@ -219,8 +222,10 @@ def main(argv: Sequence[str], anchor: str) -> int:
                     remove_result_file(name)   # of an earlier run, as OutFile is emptied
                 if parts_folder is not None:
                     clear_parts_folder(parts_folder)
-                taken = take_up(scratch, len(groups), record, out_fd, out_name, positioned,
-                                log_path, earlier and resumable, not options.map_reduce)
+                taken = take_up(scratch, count, record, out_fd, out_name, positioned,
+                                log_path, earlier and resumable,
+                                REDUCE if options.map_reduce else PASSES,
+                                whole=not options.map_reduce)
             except OSError as error:
                 if resumable:
                     try:
@@ -238,7 +243,7 @@ def main(argv: Sequence[str], anchor: str) -> int:
                 else:
                     complain("%s: scratch folder of another run; left (--clean removes it)"
                              % stale)
-            if taken.count():
+            if taken.count() and not options.map_reduce:   # map-reduce's says more
                 complain("reused %d of %d parts from an earlier run"
                          % (taken.count(), len(groups)))
             lease = Lease(scratch)

@@ -3,7 +3,8 @@ OutFile, the log, the exit code and the tool's failure lines the same in
 every TreeMethod, for reduces of whole passes and of slot ranges, with
 the input cut into shards at awkward offsets; a worker killed in the
 middle of a map and of a reduce; an input changed between two tasks; a
-full arena; the parts left with --output-parts; the result files merged
+full arena, also with result files asked for (none left, as by the tool);
+the parts left with --output-parts; the result files merged
 from the reduces' as one run's; the options the mode refuses. And the plan of shards and units itself, case by case."""
 
 import os
@@ -115,6 +116,39 @@ class SameAsOneRun(unittest.TestCase):
                 support.assert_same_run(self, single, dask)
                 self.assertEqual(dask.stderr, single.stderr)
                 self.assertTrue(dask.stdout.endswith(support.failure_lines(single.stdout)))
+
+    FAILING_ANSWER_CASES = [
+        # (runner options, the tool's options: the answers' and others)
+        (["--reduce-tasks=3"],
+         ["--summary=s.json", "--histogram=h.txt", "--top=30", "--top-file=t.txt"]),
+        (["--reduce-tasks=64"],
+         ["--files-per-block", "--summary=s.json", "--histogram=h.txt",
+          "--files-histogram=f.txt", "--top=30", "--top-file=t.txt"]),
+    ]
+    ANSWER_NAMES = ("s.json", "h.txt", "t.txt", "f.txt")
+
+    def test_full_arena_leaves_no_result_files(self):
+        # A reduce whose pass fills the arena, asked for result files: the
+        # run ends as one run ends, and as the tool, leaves none of them,
+        # those of an earlier run under the same names removed.
+        for options, tool_options in self.FAILING_ANSWER_CASES:
+            with self.subTest(options=options, tool=tool_options):
+                site = support.Site(self)
+                inputs(site)
+                for name in self.ANSWER_NAMES:
+                    site.write(name, b"an earlier run's answer\n")
+                args = tool_options + ["list", "out", SMALL_BUFFER_KB, "Y"]
+                single = site.run_single(args)
+                self.assertEqual(single.exit_code, 1, single.stderr)
+                dask = site.run_runner(runner_options(4, *options), args)
+                support.assert_same_run(self, single, dask)
+                self.assertEqual(dask.stderr, single.stderr)
+                self.assertTrue(dask.stdout.endswith(support.failure_lines(single.stdout)))
+                asked = [name for name in self.ANSWER_NAMES
+                         if any(option.endswith("=" + name) for option in tool_options)]
+                for name in self.ANSWER_NAMES:
+                    self.assertEqual(single.read(name) is None, name in asked, name)
+                    self.assertEqual(dask.read(name), single.read(name), name)
 
     def test_parts_left_in_a_folder(self):
         # 64 reduces on 8 workers: the parts, in name order, are OutFile;

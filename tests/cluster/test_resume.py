@@ -20,6 +20,7 @@ import distributed
 
 import cluster_support as support
 import test_local_cluster
+from quillfinch_dask.formats import COUNT_LIMIT
 from quillfinch_dask.scratch import LEASE_SECONDS
 from quillfinch_dask.shards import MAPS_PER_WORKER
 from quillfinch_dask.shards import reduce_tasks
@@ -32,17 +33,34 @@ STOP_TIMEOUT = LEASE_SECONDS + support.LEFTOVER_TIMEOUT
 
 # A --tool in front of the real binary that notes every task it runs in
 # JOURNAL (a group of passes as "N-M", a map as "shard=S", a reduce as
-# "units=A-B"); the first attempt of the task of HELD writes its pid to PID
-# and then only waits, so that the run stays short of that part.
+# "units=A-B", the runner's forming of a pass's log as "pass-log"); the
+# first attempt of the task of HELD writes its pid to PID and then only
+# waits, so that the run stays short of that part (the pass's log, until
+# the runner that started it is gone). The first map to start once the
+# file CHANGE names a file changes that file. A reduce takes REDUCE_SECONDS at
+# least: Dask moves a task queued behind the held one to an idle worker
+# only when the tasks it has seen take long enough to be worth it.
+PASS_LOG = "pass-log"
+REDUCE_SECONDS = 0.3
 WRAPPER = r'''#!/usr/bin/python3
 import os, sys, time
 REAL, MARKS, HELD, WAIT = %(real)r, %(marks)r, %(held)r, %(wait)d
 args = sys.argv[1:]
 passes = next((a.split("=", 1)[1] for a in args if a.startswith("--passes=")), None)
 passes = next((a[2:] for a in args if a.startswith(("--shard=", "--units="))), passes)
+if any(a.startswith("--pass-log=") for a in args):
+    passes = "%(pass_log)s"
 if passes is not None:
     with open(os.path.join(MARKS, "journal"), "a") as journal:
         journal.write(passes + "\n")
+change = os.path.join(MARKS, "change")
+if passes is not None and passes.startswith("shard="):
+    try:
+        os.rename(change, change + ".done")
+        with open(change + ".done") as named, open(named.read(), "ab") as target:
+            target.write(b"changed since the run began\n")
+    except FileNotFoundError:
+        pass
 if passes == HELD:
     try:
         os.close(os.open(os.path.join(MARKS, "held"), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
@@ -53,8 +71,13 @@ if passes == HELD:
         with open(os.path.join(MARKS, "pid.tmp"), "w") as mark:
             mark.write(str(os.getpid()))
         os.rename(os.path.join(MARKS, "pid.tmp"), os.path.join(MARKS, "pid"))
-        time.sleep(WAIT)
+        parent, deadline = os.getppid(), time.monotonic() + WAIT
+        while time.monotonic() < deadline and (passes != "%(pass_log)s"
+                                               or os.getppid() == parent):
+            time.sleep(0.1)
         sys.exit(1)
+if passes is not None and passes.startswith("units="):
+    time.sleep(%(reduce_seconds)r)
 os.execv(REAL, [REAL] + args)
 '''
 
@@ -65,7 +88,8 @@ def make_wrapper(site, held):
     wrapper = os.path.join(site.root, "quillfinch-holding-a-task")
     with open(wrapper, "w") as f:
         f.write(WRAPPER % {"real": support.BINARY, "marks": marks, "held": held,
-                           "wait": support.RUN_TIMEOUT})
+                           "wait": support.RUN_TIMEOUT, "pass_log": PASS_LOG,
+                           "reduce_seconds": REDUCE_SECONDS})
     os.chmod(wrapper, 0o755)
     return wrapper, marks
 
@@ -232,76 +256,171 @@ def units(count):
     return ["units=" + task.units_text() for task in reduce_tasks(count)]
 
 
-def remove_run_file(scratch):
+def remove_run_file(site, scratch):
     """A run file gone since: its map runs again, before the reduces."""
     os.unlink(os.path.join(scratch, "run-01"))
 
 
-def unrenamed_part(scratch):
+def unrenamed_part(site, scratch):
     """A reduce part back under a temporary name, as a task killed while
     writing it leaves it, its record still there: it is not taken up."""
     os.rename(os.path.join(scratch, "part-03"), os.path.join(scratch, "part-03.0a1b.tmp"))
 
 
-def record_gone(scratch):
+def record_gone(site, scratch):
     """A reduce part in place without its record: it is not taken up."""
     os.unlink(os.path.join(scratch, "part-03.record"))
 
 
-# (case, reduce tasks, done to the scratch folder between the kill and the
-# rerun, the rerun's workers, run files and reduce parts reused (None:
-# nothing taken up), maps run again, reduces run again)
+def appended_record_gone(site, scratch):
+    """The record of a reduce OutFile holds gone: OutFile is not taken up."""
+    os.unlink(os.path.join(scratch, "part-00.record"))
+
+
+def outfile_grown(site, scratch):
+    grow_outfile(site)
+
+
+# (case, reduce tasks, the task held (None: reduce MR_HELD, PASS_LOG: the
+# first pass's log, formed once its first unit is appended), done between
+# the kill and the rerun, the rerun's workers, run files and reduce parts
+# reused (None: nothing taken up; the parts OutFile holds count as
+# reused), maps run again, reduces run again)
 MR_RERUNS = [
-    ("the folder as the killed run left it", MR_REDUCES, None, MR_WORKERS, (MR_MAPS, 1), 0,
-     [0, 1, 2]),
-    ("slot ranges", MR_SPLIT_REDUCES, None, MR_WORKERS, (MR_MAPS, MR_SPLIT_REDUCES - 3), 0,
-     [0, 1, 2]),
-    ("a run file gone", MR_REDUCES, remove_run_file, MR_WORKERS, (MR_MAPS - 1, 1), 1,
-     [0, 1, 2]),
-    ("a part under its temporary name", MR_REDUCES, unrenamed_part, MR_WORKERS, (MR_MAPS, 0),
-     0, [0, 1, 2, 3]),
-    ("a part without its record", MR_REDUCES, record_gone, MR_WORKERS, (MR_MAPS, 0), 0,
-     [0, 1, 2, 3]),
+    ("the folder as the killed run left it", MR_REDUCES, None, None, MR_WORKERS,
+     (MR_MAPS, 3), 0, [2]),
+    ("slot ranges", MR_SPLIT_REDUCES, None, None, MR_WORKERS,
+     (MR_MAPS, MR_SPLIT_REDUCES - 1), 0, [2]),
+    # OutFile holds the first unit of pass 1 when the runner dies: the
+    # pass's log needs the stats of both, and OutFile is taken up to the
+    # end of the last whole pass only.
+    ("a pass cut short", MR_SPLIT_REDUCES, PASS_LOG, None, MR_WORKERS,
+     (MR_MAPS, MR_SPLIT_REDUCES - 1), 0, [0]),
+    ("a run file gone", MR_REDUCES, None, remove_run_file, MR_WORKERS, (MR_MAPS - 1, 3), 1,
+     [2]),
+    ("a part under its temporary name", MR_REDUCES, None, unrenamed_part, MR_WORKERS,
+     (MR_MAPS, 2), 0, [2, 3]),
+    ("a part without its record", MR_REDUCES, None, record_gone, MR_WORKERS, (MR_MAPS, 2), 0,
+     [2, 3]),
+    # OutFile not taken up: emptied, the log cut back, the whole parts
+    # after it taken up still.
+    ("a part in OutFile without its record", MR_REDUCES, None, appended_record_gone,
+     MR_WORKERS, (MR_MAPS, 1), 0, [0, 1, 2]),
+    ("OutFile written to since", MR_REDUCES, None, outfile_grown, MR_WORKERS, (MR_MAPS, 1),
+     0, [0, 1, 2]),
     # Fewer workers, fewer maps by default: the files are of another plan.
-    ("another plan", MR_REDUCES, None, 1, None, MAPS_PER_WORKER, [0, 1, 2, 3]),
+    ("another plan", MR_REDUCES, None, None, 1, None, MAPS_PER_WORKER, [0, 1, 2, 3]),
 ]
 
 
 class MapReduceResume(unittest.TestCase):
-    """--map-reduce takes up the whole run files and reduce parts of a
-    killed run, runs only the missing tasks and leaves what one
-    uninterrupted run leaves."""
+    """--map-reduce takes up OutFile and the log as far as the journal says
+    the reduces' parts were put together, and the whole run files and
+    reduce parts of a killed run, runs only the missing tasks and leaves
+    what one uninterrupted run leaves."""
 
     def test_rerun_after_the_runner_was_killed_takes_up_the_whole_files(self):
-        for case, count, between, workers, reused, maps, reduces in MR_RERUNS:
+        for case, count, held, between, workers, reused, maps, reduces in MR_RERUNS:
             with self.subTest(case):
-                self.kill_and_rerun(count, between, workers, reused, maps, reduces)
+                self.kill_and_rerun(count, held, between, workers, reused, maps, reduces)
 
-    def kill_and_rerun(self, count, between, workers, reused, maps, reduces):
+    def test_file_changed_in_a_rerun_ends_it_after_the_passes_taken_up(self):
+        # The rerun runs the map of a run file gone again, which finds an
+        # input changed: the run ends at the pass after those OutFile
+        # holds, which stay, as a change ends pass-split's run.
         site = support.Site(self)
+        single, dask = self.kill_and_rerun(MR_REDUCES, None, remove_run_file, MR_WORKERS,
+                                           (MR_MAPS - 1, 3), 1, [], site=site,
+                                           changed=os.path.join(site.dask, "words.txt"))
+        self.assertEqual(dask.exit_code, 1, dask.stderr)
+        passes = sum(len(task.completes()) for task in reduce_tasks(MR_REDUCES)[:MR_HELD])
+        self.assertRegex(dask.stdout.decode(), r"(?m)^quillfinch_dask: pass %d failed \(task of "
+                         r"map 1 \(shard [^)]*\) on [^,]*, file words.txt changed\); out holds "
+                         r"passes 1-%d$" % (passes + 1, passes))
+        self.assertTrue(dask.stdout.endswith(
+            b"\nQuillfinch: Failure! File words.txt changed during the run\n"))
+        self.assertTrue(dask.stderr.endswith(b"quillfinch: words.txt: changed during the run\n"))
+        out, log = dask.read("out"), dask.read(support.LOG_NAME)
+        self.assertTrue(out and single.read("out").startswith(out))
+        self.assertTrue(single.read(support.LOG_NAME).startswith(log))
+        self.assertEqual(log.count(b"Quillfinch report:"), passes + 1)   # the earlier run's too
+        self.assertEqual(scratch_folders(site.dask), [])
+        support.assert_no_leftover(self, dask)
+
+    # (case, the tool's options)
+    PARTS_CASES = [
+        ("parts of blocks", []),
+        # No block kept: every part is empty, as OutFile is.
+        ("empty parts", ["--min-count=%d" % COUNT_LIMIT]),
+    ]
+
+    def test_parts_left_in_a_folder(self):
+        # With --output-parts the parts moved to the folder are not taken
+        # up: the folder is cleared, the log cut back, and the reduces
+        # whose parts were moved run again; the whole part after the held
+        # one is taken up. The folder ends with every part, OutFile empty.
+        for case, tool_options in self.PARTS_CASES:
+            with self.subTest(case):
+                site = support.Site(self)
+                parts = os.path.join(site.root, "parts")
+                single, dask = self.kill_and_rerun(MR_REDUCES, None, None, MR_WORKERS,
+                                                   (MR_MAPS, 1), 0, [0, 1, 2], site=site,
+                                                   parts=parts, tool_options=tool_options)
+                self.assertEqual(dask.exit_code, 0, dask.stderr)
+                names = sorted(os.listdir(parts))
+                self.assertEqual(names, ["part-%05d" % n for n in range(MR_REDUCES)])
+                joined = b"".join(folder_bytes(parts).values())
+                support.assert_same(self, joined, single.read("out"), "the parts joined")
+                self.assertEqual(dask.read("out"), b"")
+                support.assert_same(self, dask.read(support.LOG_NAME),
+                                    single.read(support.LOG_NAME), "Quillfinch.LOG")
+                self.assertEqual(scratch_folders(site.dask), [])
+                support.assert_no_leftover(self, dask)
+
+    def kill_and_rerun(self, count, held, between, workers, reused, maps, reduces, site=None,
+                       changed=None, parts=None, tool_options=()):
+        """The run killed with the task held, between done to the scratch
+        folder, and the rerun checked against the single run; with changed,
+        the first map of the rerun changes that file, and with parts (the
+        folder of --output-parts) the parts are left there: the rest is
+        then left to the caller to check; tool_options go to both runs.
+        Returns both runs."""
+        site = site or support.Site(self)
         write_inputs(site)
-        args = ["list", "out", BUFFER_KB, "Y"]
+        args = list(tool_options) + ["list", "out", BUFFER_KB, "Y"]
         single = site.run_single(args)
         self.assertEqual(single.exit_code, 0, single.stderr)
-        wrapper, marks = make_wrapper(site, units(count)[MR_HELD])
-        options = ["--map-reduce", "--reduce-tasks", str(count), "--tool", wrapper]
-        later = ["part-%02d" % i for i in range(MR_HELD + 1, count)]
+        wrapper, marks = make_wrapper(site, units(count)[MR_HELD] if held is None else held)
+        options = ["--map-reduce", "--reduce-tasks", str(count), "--tool", wrapper] + \
+            (["--output-parts", parts] if parts is not None else [])
+        # The parts OutFile holds when the run is killed, those whole in
+        # the scratch folder, and how far the journal says OutFile is put
+        # together (for a pass cut short, left to the rerun to tell).
+        appended, settled = ([0], None) if held == PASS_LOG \
+            else (list(range(MR_HELD)), MR_HELD)
+        later = ["part-%02d" % i for i in range(appended[-1] + 1, count)
+                 if held is not None or i != MR_HELD]
         runner = start_runner(self, [sys.executable, support.RUNNER, "--local-workers",
                                      str(MR_WORKERS)] + options + args, site.dask)
         pid_file = os.path.join(marks, "pid")
-        wait_for(self, lambda: os.path.exists(pid_file), "the held reduce's start", runner)
+        wait_for(self, lambda: os.path.exists(pid_file), "the held task's start", runner)
         wait_for(self, lambda: len(scratch_folders(site.dask)) == 1, "the scratch folder",
                  runner)
         scratch = scratch_folders(site.dask)[0]
-        wait_for(self, lambda: journal_parts(scratch) == MR_HELD
-                 and all(os.path.exists(os.path.join(scratch, name)) for name in later),
+        wait_for(self, lambda: settled in (None, journal_parts(scratch))
+                 and all(os.path.exists(os.path.join(scratch, name)) for name in later)
+                 and not any(os.path.exists(os.path.join(scratch, "part-%02d" % i))
+                             for i in appended),
                  "the parts before and after the held one", runner)
         kill_runner(self, runner, pid_file)
         self.assertEqual(sorted(n for n in os.listdir(scratch) if in_place(n)),
                          later + ["run-%02d" % i for i in range(MR_MAPS)])
         ran_before = len(journal_lines(marks))
         if between is not None:
-            between(scratch)
+            between(site, scratch)
+        if changed is not None:
+            with open(os.path.join(marks, "change"), "w") as f:
+                f.write(changed)
 
         dask = site.run_runner(["--local-workers", str(workers)] + options, args)
         if reused is None:
@@ -314,7 +433,9 @@ class MapReduceResume(unittest.TestCase):
         self.assertEqual(len([line for line in ran if line.startswith("shard=")]), maps, ran)
         self.assertEqual(sorted(line for line in ran if line.startswith("units=")),
                          sorted(units(count)[i] for i in reduces))
-        support.assert_same_run(self, single, dask)
+        if changed is None and parts is None:
+            support.assert_same_run(self, single, dask)
+        return single, dask
 
 
 def in_place(name):
