@@ -97,6 +97,29 @@ static bool CheckFilesOptions(const CommandLine* line, std::string* error) {
   return true;
 }
 
+// The map-reduce options that take a file or a range as their value, and
+// the member of the command line each sets.
+static const char* const kMapReduceOptions[] = {"--map", "--shard", "--reduce", "--units", "--stats",
+                                                "--pass-log"};
+
+// The map-reduce option argument names, or null.
+static const char* MapReduceOption(const char* argument) {
+  for (const char* name : kMapReduceOptions) {
+    if (OptionIs(argument, name)) return name;
+  }
+  return nullptr;
+}
+
+static const char** MapReduceTarget(CommandLine* line, const char* name) {
+  const char** targets[] = {&line->map_file, &line->shard, &line->reduce_runs, &line->units,
+                            &line->stats_file, &line->pass_log};
+  static_assert(sizeof targets / sizeof targets[0] == sizeof kMapReduceOptions / sizeof kMapReduceOptions[0],
+                "one member for each map-reduce option");
+  size_t which = 0;
+  while (kMapReduceOptions[which] != name) which++;
+  return targets[which];
+}
+
 bool ParseCommandLine(int argc, char* const* argv, CommandLine* line, std::string* error) {
   line->help = false;
   line->version = false;
@@ -232,21 +255,13 @@ bool ParseCommandLine(int argc, char* const* argv, CommandLine* line, std::strin
         return false;
       }
       (minimum ? line->range.min_count : line->range.max_count) = count;
-    } else if (OptionIs(argument, "--map") || OptionIs(argument, "--shard") ||
-               OptionIs(argument, "--reduce") || OptionIs(argument, "--units") ||
-               OptionIs(argument, "--stats") || OptionIs(argument, "--pass-log")) {
-      static const char* const kNames[] = {"--map", "--shard", "--reduce", "--units", "--stats",
-                                           "--pass-log"};
-      const char** targets[] = {&line->map_file, &line->shard, &line->reduce_runs, &line->units,
-                                &line->stats_file, &line->pass_log};
-      size_t which = 0;
-      while (!OptionIs(argument, kNames[which])) which++;
-      const char* value = OptionValue(argc, argv, &i, kNames[which]);
+    } else if (const char* name = MapReduceOption(argument)) {
+      const char* value = OptionValue(argc, argv, &i, name);
       if (value == nullptr || *value == '\0') {
-        *error = std::string("quillfinch: option '") + kNames[which] + "' needs a value (see --help)";
+        *error = std::string("quillfinch: option '") + name + "' needs a value (see --help)";
         return false;
       }
-      *targets[which] = value;
+      *MapReduceTarget(line, name) = value;
     } else if (OptionIs(argument, "--slot-split")) {
       const char* value = OptionValue(argc, argv, &i, "--slot-split");
       uint32_t split = 0;
